@@ -1,0 +1,78 @@
+#include "fit/summaries.h"
+
+#include <cmath>
+
+#include "linalg/cholesky.h"
+#include "linalg/lapack.h"
+#include "linalg/products.h"
+
+namespace kavri::fit {
+
+double compute_edf_total(linalg::MatrixView x, linalg::VectorView w, const linalg::Matrix& factor) {
+  const linalg::Matrix xtw = linalg::weighted_transpose(x, w);
+  const linalg::Matrix xtwx = linalg::multiply(xtw, x);
+  return linalg::trace_inverse_times(factor, xtwx);
+}
+
+namespace {
+
+// Rows of the leading p × p block that are not entirely (±)0; NaN != 0.
+std::size_t nonzero_rows(const linalg::Matrix& s, std::size_t p) {
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t c = 0; c < p; ++c)
+      if (s(i, c) != 0.0) {
+        ++r;
+        break;
+      }
+  return r;
+}
+
+}  // namespace
+
+linalg::Vector compute_edf_per_term(const std::vector<linalg::Matrix>& penalties, linalg::VectorView rho,
+                                    std::size_t p, const linalg::Matrix& factor) {
+  const linalg::Matrix inv = linalg::inverse_from_cholesky(factor);
+  linalg::Vector edf(penalties.size());
+  for (std::size_t j = 0; j < penalties.size(); ++j) {
+    const double lambda = std::exp(rho[j]);
+    const double trace = linalg::trace_with_inverse(inv, penalties[j]);
+    edf[j] = static_cast<double>(nonzero_rows(penalties[j], p)) - lambda * trace;
+  }
+  return edf;
+}
+
+linalg::Matrix scaled_covariance(const linalg::Matrix& factor, double scale) {
+  linalg::Matrix v = linalg::inverse_from_cholesky(factor);
+  if (scale != 1.0)
+    for (double& e : v.data) e *= scale;
+  return v;
+}
+
+double normal_quantile(double prob) {
+  // Acklam (2003), "An algorithm for computing the inverse normal
+  // cumulative distribution function": coefficient sets a, b, c, d.
+  constexpr double a[6] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+                           1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
+  constexpr double b[5] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
+                           6.680131188771972e+01, -1.328068155288572e+01};
+  constexpr double c[6] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
+                           -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
+  constexpr double d[4] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
+                           3.754408661907416e+00};
+  constexpr double kLow = 0.02425, kHigh = 0.97575;
+
+  auto tail = [&](double q) {
+    return (((((c[0] * q + c[1]) * q + c[2]) * q + c[3]) * q + c[4]) * q + c[5]) /
+           ((((d[0] * q + d[1]) * q + d[2]) * q + d[3]) * q + 1.0);
+  };
+  if (prob < kLow) return tail(std::sqrt(-2.0 * std::log(prob)));
+  if (prob <= kHigh) {
+    const double q = prob - 0.5, r = q * q;
+    return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * q /
+           (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1.0);
+  }
+  return -tail(std::sqrt(-2.0 * std::log(1.0 - prob)));
+}
+
+}  // namespace kavri::fit
