@@ -1,0 +1,149 @@
+import numpy as np
+import pytest
+
+import simulated
+from kavri import FittedGam, fit_additive
+from simulated import FAMILIES, TERMS, X, Y_ANY, response
+
+EPS = np.finfo(float).eps
+
+
+@pytest.fixture(scope="module", params=FAMILIES)
+def family_fit(request):
+    return request.param, simulated.fitted(request.param)
+
+
+def test_fitted_record_of_every_family(family_fit):
+    family, model = family_fit
+    p = len(model.beta)
+    assert model.term_col_ranges() == [(1, 6), (6, 10), (10, 25), (25, 29)] and p == 29
+    # One penalty per term, two for the tensor term.
+    assert len(model.rho) == len(model.edf_per_term) == 5
+    np.testing.assert_allclose(getattr(model, "lambda"), np.exp(model.rho), rtol=2 * EPS)
+    assert model.n == len(X) and model.n_iters >= 1
+    v = model.vcov()
+    assert v.shape == (p, p)
+    # The inverse is formed column by column from the factor; its two
+    # triangles agree to rounding, a few p·eps of its largest entry.
+    assert np.max(np.abs(v - v.T)) <= 4 * p * EPS * np.max(np.abs(v))
+    assert np.all(np.diag(v) > 0.0)
+    assert 1.0 <= model.edf_total <= p
+    assert len(model.shape_params) == 0
+    if family in ("poisson", "bernoulli"):
+        assert model.scale == 1.0
+    else:
+        assert np.isfinite(model.scale) and model.scale > 0.0
+
+
+def test_training_predictions_are_the_model_matrix_times_beta(family_fit):
+    _, model = family_fit
+    lp = model.evaluate_lpmatrix(X)
+    slack = 2 * lp.shape[1] * EPS * (np.abs(lp) @ np.abs(model.beta))
+    assert np.all(np.abs(model.predict(X) - lp @ model.beta) <= slack)
+    np.testing.assert_array_equal(lp[:, 0], 1.0)
+
+
+def strided(a):
+    big = np.zeros((2 * a.shape[0],) + tuple(2 * s for s in a.shape[1:]))
+    if a.ndim == 1:
+        big[::2] = a
+        return big[::2]
+    big[::2, ::2] = a
+    return big[::2, ::2]
+
+
+@pytest.mark.parametrize(
+    "layout",
+    [
+        ("fortran x", lambda x, y, w: (np.asfortranarray(x), y, w)),
+        ("strided x, y and weights", lambda x, y, w: (strided(x), strided(y), strided(w))),
+        ("reversed copies", lambda x, y, w: (np.ascontiguousarray(x[::-1])[::-1], np.ascontiguousarray(y[::-1])[::-1],
+                                             np.ascontiguousarray(w[::-1])[::-1])),
+    ],
+    ids=lambda c: c[0],
+)
+def test_strided_inputs_fit_exactly_like_contiguous_ones(layout):
+    y = response("poisson")
+    w = np.linspace(0.5, 1.5, len(y))
+    reference = fit_additive("poisson", X, y, TERMS, w)
+    x_s, y_s, w_s = layout[1](X, y, w)
+    assert not (x_s.flags.c_contiguous and y_s.flags.c_contiguous)
+    assert fit_additive("poisson", x_s, y_s, TERMS, w_s).serialize() == reference.serialize()
+
+
+def test_weights_none_and_omitted_fit_alike_and_weights_matter():
+    y = response("gamma")
+    omitted = fit_additive("gamma", X, y, TERMS)
+    assert fit_additive("gamma", X, y, TERMS, None).serialize() == omitted.serialize()
+    weighted = fit_additive("gamma", X, y, TERMS, np.linspace(0.2, 3.0, len(y)))
+    assert not np.array_equal(weighted.beta, omitted.beta)
+
+
+def test_the_model_keeps_nothing_of_its_inputs():
+    x, y, w = X.copy(), response("gaussian"), np.ones(len(X))
+    kept = (x.copy(), y.copy(), w.copy())
+    model = fit_additive("gaussian", x, y, TERMS, w)
+    before = model.serialize()
+    for a, b in zip((x, y, w), kept):
+        np.testing.assert_array_equal(a, b)
+        a[...] = 0.0
+    assert model.serialize() == before
+
+
+def test_read_only_inputs_are_accepted():
+    x, y = X.copy(), response("poisson")
+    reference = fit_additive("poisson", x, y, TERMS).serialize()
+    x.flags.writeable = False
+    y.flags.writeable = False
+    assert fit_additive("poisson", x, y, TERMS).serialize() == reference
+
+
+# (name, family, y, weights, message): the driver's checks in their order.
+DRIVER_ERRORS = [
+    ("short y", "gaussian", Y_ANY[:-1], None,
+     "x and y must have the same number of rows; got x.nrows()=80, y.len()=79"),
+    ("row count before weights", "poisson", Y_ANY[:-1], np.ones(3),
+     "x and y must have the same number of rows; got x.nrows()=80, y.len()=79"),
+    ("short weights", "poisson", Y_ANY, np.ones(3),
+     "prior_weights length must match x rows; got weights.len()=3, x.nrows()=80"),
+    ("weights before response", "poisson", -Y_ANY, np.ones(3),
+     "prior_weights length must match x rows; got weights.len()=3, x.nrows()=80"),
+    ("negative count", "poisson", np.where(np.arange(80) == 2, -1.0, Y_ANY), None,
+     "Poisson requires y ≥ 0; got y=-1 at row 2"),
+    ("zero gamma response", "gamma", np.where(np.arange(80) == 0, 0.0, Y_ANY), None,
+     "Gamma requires y > 0; got y=0 at row 0"),
+    ("binary response above 1", "binomial", np.where(np.arange(80) == 4, 1.5, Y_ANY), None,
+     "Bernoulli requires y in [0, 1]; got y=1.5 at row 4"),
+    ("NaN binary response", "quasibinomial", np.where(np.arange(80) == 7, np.nan, Y_ANY), None,
+     "QuasiBinomial requires y in [0, 1]; got y=NaN at row 7"),
+]
+
+
+@pytest.mark.parametrize("family, y, weights, message", [c[1:] for c in DRIVER_ERRORS],
+                         ids=[c[0] for c in DRIVER_ERRORS])
+def test_driver_errors_are_value_errors(family, y, weights, message):
+    with pytest.raises(ValueError) as error:
+        fit_additive(family, X, y, [(0, "cr", 5)], weights)
+    assert type(error.value) is ValueError
+    assert str(error.value) == message
+
+
+def test_design_errors_come_before_the_driver_checks():
+    with pytest.raises(ValueError) as error:
+        fit_additive("poisson", X, -Y_ANY[:3], [(0, "cr"), (7, "re")])
+    assert str(error.value) == "Additive term 1 reads column 7 but x has only 5 columns"
+
+
+def test_numerical_failures_are_runtime_errors():
+    # Splines of the same covariate twice share their linear part, which no
+    # penalty reaches and no data can tell apart.
+    with pytest.raises(RuntimeError) as error:
+        fit_additive("gaussian", X, Y_ANY, [(0, "cr", 5), (0, "cr", 5)])
+    assert str(error.value).startswith("singular system: ")
+
+
+def test_every_result_is_a_new_fitted_gam():
+    a = fit_additive("gaussian", X, Y_ANY, [(0, "cr", 5)])
+    b = fit_additive("gaussian", X, Y_ANY, [(0, "cr", 5)])
+    assert type(a) is FittedGam and a is not b
+    assert a.serialize() == b.serialize()
