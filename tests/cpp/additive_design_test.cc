@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "design/cr.h"
 #include "design/re.h"
 #include "design/tensor.h"
+#include "family/gaussian.h"
+#include "fit/plain_driver.h"
+#include "linalg/lapack.h"
 #include "design_fixtures.h"
 #include "test_util.h"
 
@@ -115,7 +120,8 @@ TEST(AdditiveDesign, TensorTermOfFiveByFourKnots) {
 TEST(AdditiveDesign, UnpenalisedDimensionCountsWhatAllPenaltiesLeaveFree) {
   // Worked independently: 1 for the intercept, 1 per spline term (its linear
   // trend), 0 per random effect (identity penalty), and per tensor term the
-  // 2·2 line ⊗ line directions less the one the centring removes.
+  // 2·2 line ⊗ line directions less the one the centring removes. Columns 1
+  // and 3 hold levels, which a spline margin may read too.
   struct Case {
     const char* name;
     std::vector<TermSpec> terms;
@@ -127,8 +133,8 @@ TEST(AdditiveDesign, UnpenalisedDimensionCountsWhatAllPenaltiesLeaveFree) {
       {"cr then re", {cr_term(0, 10), re_term(1)}, 2},
       {"cr and cr_stable", {cr_term(0, 6), cr_stable_term(2, 7)}, 3},
       {"te", {te_term(0, 2, 5, 4)}, 4},
-      {"te then cr", {te_term(0, 2, 4, 4), cr_term(0, 5)}, 5},
-      {"two tensors and a random effect", {te_term(0, 2, 3, 3), re_term(3), te_term(2, 0, 4, 3)}, 7},
+      {"te then cr", {te_term(0, 2, 4, 4), cr_term(3, 4)}, 5},
+      {"two tensors and a random effect", {te_term(0, 2, 3, 3), re_term(3), te_term(3, 1, 4, 3)}, 7},
   };
   const Matrix x = mixed_covariates(150);
   for (const Case& c : cases) {
@@ -141,7 +147,7 @@ TEST(AdditiveDesign, UnpenalisedDimensionCountsWhatAllPenaltiesLeaveFree) {
 
 TEST(AdditiveDesign, SplineAndTensorColumnsSumToZero) {
   const Matrix x = mixed_covariates(100);
-  const std::vector<TermSpec> terms{cr_stable_term(2, 6), re_term(3), te_term(2, 0, 4, 5)};
+  const std::vector<TermSpec> terms{cr_stable_term(2, 6), re_term(3), te_term(3, 0, 4, 5)};
   auto d = build_additive_design(x, terms);
   ASSERT_TRUE(d.has_value()) << d.error().display();
   const AdditivePredictor& p = d->predictor.as<AdditivePredictor>();
@@ -160,13 +166,143 @@ TEST(AdditiveDesign, ReadsAnyLayout) {
   const Matrix x = mixed_covariates(60);
   const Matrix col_major = testing::transpose(x);  // x stored column by column
   const MatrixView strided(col_major.data.data(), x.rows, x.cols, 1, static_cast<std::ptrdiff_t>(x.rows));
-  const std::vector<TermSpec> terms{cr_term(0, 6), re_term(3), te_term(0, 2, 3, 4)};
+  const std::vector<TermSpec> terms{cr_term(0, 6), re_term(3), te_term(2, 3, 3, 4)};
   auto a = build_additive_design(x, terms);
   auto b = build_additive_design(strided, terms);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(b->model_matrix, a->model_matrix);
   EXPECT_EQ(b->penalties, a->penalties);
   EXPECT_EQ(b->predictor, a->predictor);
+}
+
+// Term lists on the fixture's columns (0 and 2 smooth, 1 and 3 levels) that
+// read a column more than once; an empty message marks a list that builds.
+struct SharedColumnCase {
+  const char* name;
+  std::vector<TermSpec> terms;
+  std::string message;
+};
+
+std::vector<SharedColumnCase> shared_column_cases() {
+  return {
+      {"cr twice", {cr_term(0, 6), cr_term(0, 8)},
+       R"(Additive terms 0 (0, "cr") and 1 (0, "cr") share column 0: both leave its linear trend unpenalised, )"
+       R"(so the model cannot be identified; drop the duplicate)"},
+      {"cr and cr_stable", {cr_term(0, 6), cr_stable_term(0, 5)},
+       R"(Additive terms 0 (0, "cr") and 1 (0, "cr_stable") share column 0: both leave its linear trend )"
+       R"(unpenalised, so the model cannot be identified; drop the duplicate)"},
+      {"cr then te", {cr_term(0, 6), te_term(0, 2, 4, 4)},
+       R"(Additive terms 0 (0, "cr") and 1 ((0, 2), "te") share column 0: both leave its linear trend )"
+       R"(unpenalised, so the model cannot be identified; use ((0, 2), "te") alone, which smooths column 0 too)"},
+      {"te then cr_stable of its second column", {te_term(0, 2, 4, 4), cr_stable_term(2, 5)},
+       R"(Additive terms 0 ((0, 2), "te") and 1 (2, "cr_stable") share column 2: both leave its linear trend )"
+       R"(unpenalised, so the model cannot be identified; use ((0, 2), "te") alone, which smooths column 2 too)"},
+      {"te of the same columns swapped", {te_term(0, 2, 4, 4), te_term(2, 0, 3, 3)},
+       R"(Additive terms 0 ((0, 2), "te") and 1 ((2, 0), "te") share column 2: both leave its linear trend )"
+       R"(unpenalised, so the model cannot be identified; drop the duplicate)"},
+      {"tensors sharing one column", {te_term(0, 2, 4, 4), te_term(1, 0, 3, 4)},
+       R"(Additive terms 0 ((0, 2), "te") and 1 ((1, 0), "te") share column 0: both leave its linear trend )"
+       R"(unpenalised, so the model cannot be identified; drop one of them)"},
+      // A random effect between them changes nothing; the first term to read
+      // a column read before is reported, with the first earlier reader.
+      {"random effect between", {cr_term(0, 6), re_term(0), te_term(2, 0, 4, 4)},
+       R"(Additive terms 0 (0, "cr") and 2 ((2, 0), "te") share column 0: both leave its linear trend )"
+       R"(unpenalised, so the model cannot be identified; use ((2, 0), "te") alone, which smooths column 0 too)"},
+      {"first shared column of the later term", {cr_term(2, 5), cr_term(0, 6), te_term(0, 2, 4, 4)},
+       R"(Additive terms 1 (0, "cr") and 2 ((0, 2), "te") share column 0: both leave its linear trend )"
+       R"(unpenalised, so the model cannot be identified; use ((0, 2), "te") alone, which smooths column 0 too)"},
+      // A random effect's penalty is full rank: it may share any column.
+      {"spline and random effect of one column", {cr_term(3, 4), re_term(3)}, ""},
+      {"tensor and random effect of a margin", {te_term(0, 1, 5, 3), re_term(1)}, ""},
+      {"random effect twice", {re_term(3), cr_term(0, 6), re_term(3)}, ""},
+      {"splines of distinct columns", {cr_term(0, 6), cr_stable_term(2, 5)}, ""},
+      {"spline beside a tensor of other columns", {cr_term(0, 6), te_term(2, 3, 4, 4)}, ""},
+      {"tensors of disjoint columns", {te_term(0, 2, 4, 4), te_term(1, 3, 3, 4)}, ""},
+  };
+}
+
+TEST(AdditiveDesign, TermsThatShareAColumn) {
+  const Matrix x = mixed_covariates(150);
+  Vector y(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i)
+    y[i] = std::sin(2.0 * x(i, 0)) + x(i, 2) * x(i, 1) + 0.3 * x(i, 3) + 0.2 * std::sin(37.0 * static_cast<double>(i));
+  for (const SharedColumnCase& c : shared_column_cases()) {
+    SCOPED_TRACE(c.name);
+    auto d = build_additive_design(x, c.terms);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(d.has_value());
+      expect_invalid_parameter(d.error(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << d.error().display();
+    auto fitted = fit::fit_family(family::gaussian_identity(), std::move(*d), x.rows, y, std::nullopt);
+    ASSERT_TRUE(fitted.has_value()) << fitted.error().display();
+    EXPECT_TRUE(fitted->converged);
+  }
+}
+
+// X'X + Σ_j S_j with X = [1 | blocks], assembled from the single-term
+// builders without the additive design's checks.
+Matrix unchecked_normal_matrix(const Matrix& x, const std::vector<TermSpec>& terms) {
+  std::vector<Matrix> blocks;
+  std::vector<std::vector<Matrix>> penalties;
+  for (const TermSpec& t : terms) {
+    if (t.is<TermSpec::Cr>()) {
+      CrTerm term = build_cr_term(x, t.as<TermSpec::Cr>().col, t.as<TermSpec::Cr>().k).value();
+      blocks.push_back(std::move(term.basis));
+      penalties.push_back({std::move(term.penalty)});
+    } else if (t.is<TermSpec::CrStable>()) {
+      CrStableTerm term = build_cr_stable_term(x, t.as<TermSpec::CrStable>().col, t.as<TermSpec::CrStable>().k).value();
+      blocks.push_back(std::move(term.basis));
+      penalties.push_back({std::move(term.penalty)});
+    } else if (t.is<TermSpec::Re>()) {
+      ReTerm term = build_re_term(x, t.as<TermSpec::Re>().col).value();
+      penalties.push_back({Matrix::identity(term.basis.cols)});
+      blocks.push_back(std::move(term.basis));
+    } else {
+      const TermSpec::Te& te = t.as<TermSpec::Te>();
+      TensorTerm term = build_tensor_term(x, te.col_a, te.col_b, te.k_a, te.k_b).value();
+      blocks.push_back(std::move(term.basis));
+      penalties.push_back({std::move(term.penalties[0]), std::move(term.penalties[1])});
+    }
+  }
+  std::size_t q = 1;
+  for (const Matrix& b : blocks) q += b.cols;
+  Matrix model(x.rows, q);
+  for (std::size_t i = 0; i < x.rows; ++i) model(i, 0) = 1.0;
+  Matrix h(q, q);
+  std::size_t start = 1;
+  for (std::size_t t = 0; t < blocks.size(); ++t) {
+    const std::size_t w = blocks[t].cols;
+    for (std::size_t i = 0; i < x.rows; ++i)
+      for (std::size_t j = 0; j < w; ++j) model(i, start + j) = blocks[t](i, j);
+    for (const Matrix& s : penalties[t])
+      for (std::size_t i = 0; i < w; ++i)
+        for (std::size_t j = 0; j < w; ++j) h(start + i, start + j) += s(i, j);
+    start += w;
+  }
+  const Matrix xtx = linalg::multiply(model.view().transposed(), model.view());
+  for (std::size_t i = 0; i < h.data.size(); ++i) h.data[i] += xtx.data[i];
+  return h;
+}
+
+TEST(AdditiveDesign, RefusedTermListsAreExactlyTheSingularOnes) {
+  // X'X + Σ_j λ_j S_j has the null space null(X) ∩ ∩_j null(S_j) for every
+  // λ > 0, so λ = 1 decides for all. Rounding leaves a singular matrix's
+  // smallest eigenvalue near q·ε ≈ 1e-14 of its largest or below; the
+  // identifiable lists here sit above 1e-4.
+  const Matrix x = mixed_covariates(150);
+  for (const SharedColumnCase& c : shared_column_cases()) {
+    SCOPED_TRACE(c.name);
+    auto eig = linalg::eigh(unchecked_normal_matrix(x, c.terms));
+    ASSERT_TRUE(eig.has_value());
+    const double ratio = eig->values.front() / eig->values.back();
+    if (c.message.empty()) {
+      EXPECT_GT(ratio, 1e-10);
+    } else {
+      EXPECT_LT(ratio, 1e-10);
+    }
+  }
 }
 
 TEST(AdditiveDesign, ErrorsAndTheirPrecedence) {
@@ -199,14 +335,26 @@ TEST(AdditiveDesign, ErrorsAndTheirPrecedence) {
        "Additive term 1 reads column 7 but x has only 2 columns"},
       {"later column before tensor columns", two_columns, {te_term(0, 0, 4, 4), cr_term(2, 5)},
        "Additive term 1 reads column 2 but x has only 2 columns"},
+      {"column check before shared columns", two_columns, {cr_term(0, 4), te_term(0, 5, 4, 4)},
+       "Additive term 1 reads column 5 but x has only 2 columns"},
+      // Then terms that share a column, before anything is built.
+      {"shared column before a bad k", two_columns, {cr_term(0, 2), cr_stable_term(0, 4)},
+       "Additive terms 0 (0, \"cr\") and 1 (0, \"cr_stable\") share column 0: both leave its linear trend "
+       "unpenalised, so the model cannot be identified; drop the duplicate"},
+      {"shared column before a non-finite value", with_nan, {cr_term(2, 4), te_term(0, 2, 4, 4)},
+       "Additive terms 0 (2, \"cr\") and 1 ((0, 2), \"te\") share column 2: both leave its linear trend "
+       "unpenalised, so the model cannot be identified; use ((0, 2), \"te\") alone, which smooths column 2 too"},
       // Then the builders, term by term.
       {"same tensor columns", two_columns, {te_term(0, 0, 4, 4)},
+       "Tensor term must have distinct margin columns (got col_a == col_b == 0)"},
+      // Singular on its own, and refused for that, not for the spline.
+      {"same tensor columns beside a spline of them", two_columns, {cr_term(0, 4), te_term(0, 0, 4, 4)},
        "Tensor term must have distinct margin columns (got col_a == col_b == 0)"},
       {"earlier build error first", two_columns, {cr_term(0, 2), te_term(1, 1, 4, 4)}, "CR spline needs k ≥ 3 (got 2)"},
       {"margin a knots before margin b", two_columns, {te_term(0, 1, 2, 1)}, "CR spline needs k ≥ 3 (got 2)"},
       {"margin b knots", two_columns, {te_term(0, 1, 4, 1)}, "CR spline needs k ≥ 3 (got 1)"},
       {"constant margin", constant_b, {te_term(0, 2, 4, 4)}, "CR spline knots must be strictly increasing"},
-      {"non-finite margin value", with_nan, {cr_term(0, 4), te_term(0, 2, 4, 4)},
+      {"non-finite margin value", with_nan, {cr_term(1, 3), te_term(0, 2, 4, 4)},
        "x must be finite; got x=NaN at row 17, column 2"},
       {"re without rows", no_rows, {cr_term(0, 4), re_term(1)}, "Re basis: x is empty"},
       // Sizes that cannot be held, before anything is allocated.
