@@ -218,13 +218,17 @@ TEST(EnvelopeScore, ValueAndGradientFollowTheFormulaForEachFamily) {
   expect_matches_formula<family::InverseGaussian>(Response::InverseGaussianLike, false, 0.7);
 }
 
-// Central difference of the value along coordinate j with step h.
+// The slope of the value along coordinate j from the four-point central
+// stencil [V(−2h) − 8V(−h) + 8V(h) − V(2h)]/(12h): truncation h⁴·V⁽⁵⁾/30,
+// rounding 1.5·δV/h for an absolute error δV in each value.
 template <class Score>
 double value_slope(Score&& score, const Vector& rho, std::size_t j, double h) {
-  Vector up = rho, down = rho;
-  up[j] += h;
-  down[j] -= h;
-  return (score(up)->value - score(down)->value) / (2.0 * h);
+  auto at = [&](double t) {
+    Vector r = rho;
+    r[j] += t;
+    return score(r)->value;
+  };
+  return (at(-2.0 * h) - 8.0 * at(-h) + 8.0 * at(h) - at(2.0 * h)) / (12.0 * h);
 }
 
 // Three smooth covariates, none a function of another.
@@ -249,8 +253,11 @@ design::ModelDesign additive_design(std::size_t n) {
 
 TEST(EnvelopeScore, GaussianGradientIsTheSlopeOfTheValue) {
   // The Gaussian fit is the exact minimiser of D + P, so the envelope
-  // gradient is the derivative of V. With h = 1e-4 the truncation error is
-  // h²·V'''/6 ~ 1e-8 and the rounding error ε·|V|/h ~ 1e-10: 1e-6 relative.
+  // gradient is the derivative of V. V is exact only to δV ≈ ε·κ·|V|, κ
+  // the spread of the λ_j where penalties overlap (e¹² for the margins far
+  // apart: δV ≈ 1e-9), so the step must be long: at h = 1e-2 the stencil's
+  // truncation h⁴·V⁽⁵⁾/30 is ~1e-9 and its rounding 1.5·δV/h ~ 1.5e-7,
+  // inside 1e-6 relative. (At h = 1e-4 the rounding alone is ~1e-5.)
   struct Case {
     const char* name;
     design::ModelDesign design;
@@ -285,7 +292,7 @@ TEST(EnvelopeScore, GaussianGradientIsTheSlopeOfTheValue) {
     ASSERT_EQ(at->gradient.size(), c.rho.size());
     for (std::size_t j = 0; j < c.rho.size(); ++j) {
       SCOPED_TRACE(j);
-      testing::expect_close(at->gradient[j], value_slope(score, c.rho, j, 1e-4), 1e-6);
+      testing::expect_close(at->gradient[j], value_slope(score, c.rho, j, 1e-2), 1e-6);
     }
   }
 }
@@ -295,8 +302,9 @@ TEST(EnvelopeScore, InverseGaussianGradientDifferentiatesEachPenalty) {
   // the value, whose log-determinant is that of H_obs. The inner fits stop
   // with coefficients about 1e-9 off their limit (the last Newton step of a
   // converging loop squares the error), which moves each value by that
-  // order, smoothly in ρ; with h = 1e-3 the truncation h²·V''' is ~1e-7:
-  // 1e-6 relative. Correcting entry 0 only would leave entry 1 about 4e-3
+  // order, smoothly in ρ, and their non-smooth part (the stopping step
+  // itself, ~1e-12 in V) costs 1.5·1e-12/h ~ 1e-9; with h = 1e-3 the
+  // truncation h⁴·V⁽⁵⁾/30 is far smaller: 1e-6 relative. Correcting entry 0 only would leave entry 1 about 4e-3
   // off.
   const std::size_t n = 90;
   const Matrix x = smooth_covariates(n);

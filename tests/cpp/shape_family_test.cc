@@ -4,6 +4,7 @@
 // log-densities written out here in long double, and worked values.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -288,10 +289,18 @@ TEST(ShapeDerivatives, NewtonQuantitiesAreDerivativesOfTheUnitDeviance) {
 
 // The negative binomial deviance near the Poisson limit against the same
 // expression in quadruple precision: ln((y + θ)/(m + θ)) = ln(1 + δ) by its
-// power series in __float128, y·ln(y/m) in long double (its value is O(1)
-// and nothing cancels against it at 1e-19).
+// power series in a 113-bit type, y·ln(y/m) in long double (its value is
+// O(1) and nothing cancels against it at 1e-19).
+#if defined(__SIZEOF_FLOAT128__)
+using Quad = __float128;
+#elif LDBL_MANT_DIG >= 113
+using Quad = long double;  // binary128 where the ABI makes it so (aarch64)
+#else
+#error "no 113-bit floating type for the quadruple-precision reference"
+#endif
+
 double negbin_deviance_reference(double y, double m, double theta) {
-  using Q = __float128;
+  using Q = Quad;
   const Q delta = (Q(y) - Q(m)) / (Q(m) + Q(theta));
   Q term = delta, log1p_delta = 0;
   for (int k = 1; k < 40; ++k) {
