@@ -122,6 +122,18 @@ template <family::Family F>
                                            linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
                                            inner::FitCounters* counters = nullptr);
 
+// The model `fit_family` would assemble had its search ended at `rho`: the
+// same checks, problem, final fit and summaries, with the criterion
+// evaluated once at `rho` (its value is the model's `reml_value`, the
+// search counted as converged after no step). Two ways to one fit (blocks
+// against dense factors, say) are compared through it at one point, where
+// only their roundings separate them, apart from their searches, which
+// each stop within their own tolerance of the optimum.
+template <family::Family F>
+[[nodiscard]] Result<FittedGam> fit_family_at(const F& family, design::ModelDesign design, std::uint64_t n,
+                                              linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
+                                              const linalg::Vector& rho);
+
 // ---- Implementation details follow ----
 
 template <family::Family F>
@@ -209,25 +221,18 @@ linalg::BlockSystem fisher_information_in_blocks(const F& family, const inner::F
   return gram;
 }
 
+namespace detail {
+
+// From the search's end point to the `FittedGam`: the final fit at
+// `state.rho` (the search's last centre fit where it is complete), the
+// summaries and the record.
 template <family::Family F>
-Result<FittedGam> fit_family(const F& family, design::ModelDesign design, std::uint64_t n, linalg::VectorView y,
-                             std::optional<linalg::VectorView> prior_weights, inner::FitCounters* counters) {
-  KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
-  KAVRI_TRY_VOID(family.check_response(y));
-
-  // The fits of a design with an "re" term factor H in blocks.
-  inner::FitProblem<F> problem = make_fit_problem(family, design, y, prior_weights, /*in_blocks=*/true);
-  score::CriterionView criterion = make_criterion_view(family, design, y, prior_weights);
-  criterion.re_blocks = problem.re_blocks;
-  const score::PenaltyGroups groups = score::penalty_groups(design.penalties);
-  criterion.penalty_groups = &groups;
+Result<FittedGam> finish_plain_fit(const F& family, const inner::FitProblem<F>& problem,
+                                   const score::CriterionView& criterion, score::WarmSearch<F>& search,
+                                   design::ModelDesign& design, outer::OuterState state, std::uint64_t n,
+                                   linalg::VectorView y, const std::optional<linalg::VectorView>& prior_weights,
+                                   inner::FitCounters* counters) {
   const std::size_t m = problem.penalties.size();
-
-  score::WarmSearch<F> search(problem, criterion, counters);
-  KAVRI_TRY(outer::OuterState state,
-            outer::outer_newton_minimize(
-                linalg::Vector(m, 0.0), [&](const linalg::Vector& rho) { return search.evaluate(rho); },
-                [&](const linalg::Vector& rho) { return search.value_at(rho); }, static_cast<double>(n)));
   // The search's last centre fit is the fit at the chosen ρ where it is
   // complete; the closed form's search fits are not.
   std::optional<inner::InnerFit> centre;
@@ -278,6 +283,53 @@ Result<FittedGam> fit_family(const F& family, design::ModelDesign design, std::u
   linalg::Vector rho = state.rho;
   return assemble_fitted_gam(std::move(design.predictor), design.penalties, std::move(state), std::move(rho),
                              std::move(fit), std::move(summary), n, F::link_kind(), {});
+}
+
+// The checks, the problem and its criterion, the search `end_point` makes
+// from them (a `Result<outer::OuterState>` of the warm search), then the
+// final fit and summaries at its end.
+template <family::Family F, class EndPoint>
+Result<FittedGam> run_plain_fit(const F& family, design::ModelDesign& design, std::uint64_t n, linalg::VectorView y,
+                                const std::optional<linalg::VectorView>& prior_weights, inner::FitCounters* counters,
+                                EndPoint&& end_point) {
+  KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
+  KAVRI_TRY_VOID(family.check_response(y));
+
+  // The fits of a design with an "re" term factor H in blocks.
+  inner::FitProblem<F> problem = make_fit_problem(family, design, y, prior_weights, /*in_blocks=*/true);
+  score::CriterionView criterion = make_criterion_view(family, design, y, prior_weights);
+  criterion.re_blocks = problem.re_blocks;
+  const score::PenaltyGroups groups = score::penalty_groups(design.penalties);
+  criterion.penalty_groups = &groups;
+
+  score::WarmSearch<F> search(problem, criterion, counters);
+  KAVRI_TRY(outer::OuterState state, end_point(search, problem.penalties.size()));
+  return finish_plain_fit(family, problem, criterion, search, design, std::move(state), n, y, prior_weights, counters);
+}
+
+}  // namespace detail
+
+template <family::Family F>
+Result<FittedGam> fit_family(const F& family, design::ModelDesign design, std::uint64_t n, linalg::VectorView y,
+                             std::optional<linalg::VectorView> prior_weights, inner::FitCounters* counters) {
+  return detail::run_plain_fit(
+      family, design, n, y, prior_weights, counters,
+      [&](score::WarmSearch<F>& search, std::size_t m) -> Result<outer::OuterState> {
+        return outer::outer_newton_minimize(
+            linalg::Vector(m, 0.0), [&](const linalg::Vector& rho) { return search.evaluate(rho); },
+            [&](const linalg::Vector& rho) { return search.value_at(rho); }, static_cast<double>(n));
+      });
+}
+
+template <family::Family F>
+Result<FittedGam> fit_family_at(const F& family, design::ModelDesign design, std::uint64_t n, linalg::VectorView y,
+                                std::optional<linalg::VectorView> prior_weights, const linalg::Vector& rho) {
+  return detail::run_plain_fit(family, design, n, y, prior_weights, nullptr,
+                               [&](score::WarmSearch<F>& search, std::size_t) -> Result<outer::OuterState> {
+                                 KAVRI_TRY(outer::OuterEval at, search.evaluate(rho));
+                                 return outer::OuterState{rho, at.value, outer::max_abs_ignoring_nan(at.gradient), 0,
+                                                          true};
+                               });
 }
 
 }  // namespace kavri::fit

@@ -20,10 +20,13 @@
 #include "family/poisson.h"
 #include "fit/plain_driver.h"
 #include "fit/quantile.h"
+#include "score/finite_difference.h"
+#include "score/penalty_determinant.h"
 #include "inner/fit_at.h"
 #include "inner/fit_factor.h"
 #include "linalg/lapack.h"
 #include "linalg/products.h"
+#include "search_bounds.h"
 #include "test_util.h"
 
 namespace kavri::design {
@@ -130,22 +133,28 @@ TEST(ReBlocks, DesignsWithoutAnReTermHaveNone) {
   EXPECT_FALSE(additive->re_blocks.has_value());
 }
 
-// Fits in block form against the same fits factored densely: both solve
-// the same equations, their roundings differ by a few ε·cond(H) per step,
-// and the outer search's convergence is judged on a gradient of the same
-// size, so ρ, β, edf and the covariance agree far inside 1e-8 relative.
-constexpr double kFitTolerance = 1e-8;
+// One fit in block form against the same fit factored densely. At one ρ
+// both solve the same equations, their roundings a few ε·cond(H) ≈ 1e-12
+// apart (cond(H) ≈ 1e4 here), and their inner fits take the same steps, so
+// every number of the model agrees inside 1e-10 relative (measured: 5e-13).
+constexpr double kAtOnePointTolerance = 1e-10;
+// One model at one ρ from two inner fits that started apart (the search's
+// warm-started centre fit, a fresh one), each stopped by |ΔD|/|D| < 1e-9.
+// A re-weighted fit of a non-canonical link converges linearly, so β is
+// left about √(1e-9·|D|/λ_min(H)) from its limit, not that squared: up to
+// 2e-8 relative here. 1e-6 holds with the inner tolerance loosened tenfold
+// (the error grows as its root, by 3.2), with a margin of 10 on top.
+constexpr double kFinalFitTolerance = 1e-6;
 
-// The block fit `fb` against the dense fit `fd` of the same problem.
-void expect_same_fit(const fit::FittedGam& fb, const fit::FittedGam& fd) {
-  EXPECT_EQ(fb.converged, fd.converged);
-  expect_relative(fb.rho, fd.rho, kFitTolerance, "rho");
-  expect_relative(fb.beta, fd.beta, kFitTolerance, "beta");
-  expect_relative(fb.edf_per_term, fd.edf_per_term, kFitTolerance, "edf per term");
-  EXPECT_LE(std::fabs(fb.edf_total - fd.edf_total), kFitTolerance * fd.edf_total);
-  EXPECT_LE(std::fabs(fb.reml_value - fd.reml_value), kFitTolerance * std::fabs(fd.reml_value));
-  EXPECT_LE(std::fabs(fb.scale - fd.scale), kFitTolerance * fd.scale);
-  expect_relative(fb.vcov.data, fd.vcov.data, kFitTolerance, "covariance");
+// `a` against `b` at one ρ.
+void expect_same_model(const fit::FittedGam& a, const fit::FittedGam& b, double tol) {
+  expect_relative(a.rho, b.rho, tol, "rho");
+  expect_relative(a.beta, b.beta, tol, "beta");
+  expect_relative(a.edf_per_term, b.edf_per_term, tol, "edf per term");
+  EXPECT_LE(std::fabs(a.edf_total - b.edf_total), tol * b.edf_total);
+  EXPECT_LE(std::fabs(a.reml_value - b.reml_value), tol * std::fabs(b.reml_value));
+  EXPECT_LE(std::fabs(a.scale - b.scale), tol * b.scale);
+  expect_relative(a.vcov.data, b.vcov.data, tol, "covariance");
 }
 
 enum class Fam { Poisson, Bernoulli, QuasiPoisson, Gamma, Gaussian, InverseGaussian };
@@ -156,24 +165,49 @@ struct FitCase {
   bool weighted;
 };
 
+// With `at`, the model at that ρ (`fit_family_at`); without, the fit.
 template <class F>
-Result<fit::FittedGam> fit_with(const F& family, ModelDesign design, const Vector& y, const Vector& w, bool weighted) {
+Result<fit::FittedGam> fit_with(const F& family, ModelDesign design, const Vector& y, const Vector& w, bool weighted,
+                                const std::optional<Vector>& at) {
   const std::uint64_t n = y.size();
   std::optional<VectorView> pw;
   if (weighted) pw = VectorView(w);
+  if (at) return fit::fit_family_at(family, std::move(design), n, VectorView(y), pw, *at);
   return fit::fit_family(family, std::move(design), n, VectorView(y), pw);
 }
 
-Result<fit::FittedGam> fit_case(Fam f, ModelDesign design, const Vector& y, const Vector& w, bool weighted) {
+// The criterion's evaluation at ρ, its Hessian that of the search.
+template <class F>
+Result<outer::OuterEval> evaluation_with(const F& family, const ModelDesign& design, const Vector& y, const Vector& w,
+                                         bool weighted, const Vector& rho) {
+  std::optional<VectorView> pw;
+  if (weighted) pw = VectorView(w);
+  const auto problem = fit::make_fit_problem(family, design, VectorView(y), pw, /*in_blocks=*/true);
+  auto criterion = fit::make_criterion_view(family, design, VectorView(y), pw);
+  criterion.re_blocks = problem.re_blocks;
+  const score::PenaltyGroups groups = score::penalty_groups(design.penalties);
+  criterion.penalty_groups = &groups;
+  score::WarmSearch<F> search(problem, criterion, nullptr);
+  return search.evaluate(rho);
+}
+
+// Calls `run` with the family value of `f`.
+template <class Run>
+auto with_family(Fam f, Run&& run) {
   switch (f) {
-    case Fam::Poisson: return fit_with(family::poisson_log(), std::move(design), y, w, weighted);
-    case Fam::Bernoulli: return fit_with(family::bernoulli_logit(), std::move(design), y, w, weighted);
-    case Fam::QuasiPoisson: return fit_with(family::quasipoisson_log(), std::move(design), y, w, weighted);
-    case Fam::Gamma: return fit_with(family::gamma_log(), std::move(design), y, w, weighted);
-    case Fam::Gaussian: return fit_with(family::gaussian_identity(), std::move(design), y, w, weighted);
-    case Fam::InverseGaussian: return fit_with(family::inverse_gaussian_log(), std::move(design), y, w, weighted);
+    case Fam::Poisson: return run(family::poisson_log());
+    case Fam::Bernoulli: return run(family::bernoulli_logit());
+    case Fam::QuasiPoisson: return run(family::quasipoisson_log());
+    case Fam::Gamma: return run(family::gamma_log());
+    case Fam::Gaussian: return run(family::gaussian_identity());
+    case Fam::InverseGaussian: return run(family::inverse_gaussian_log());
   }
-  return invalid_parameter("no such family");
+  return run(family::poisson_log());
+}
+
+Result<fit::FittedGam> fit_case(Fam f, ModelDesign design, const Vector& y, const Vector& w, bool weighted,
+                                const std::optional<Vector>& at = std::nullopt) {
+  return with_family(f, [&](const auto& fam) { return fit_with(fam, std::move(design), y, w, weighted, at); });
 }
 
 // An inverse Gaussian draw of mean μ and shape s (Michael, Schucany and
@@ -239,11 +273,39 @@ TEST(ReBlockFits, ReachTheDenseFit) {
       ASSERT_TRUE(blocked.has_value() && dense.has_value());
       ASSERT_TRUE(blocked->re_blocks.has_value());
       dense->re_blocks.reset();
-      auto fb = fit_case(fc.family, std::move(*blocked), y, w, fc.weighted);
-      auto fd = fit_case(fc.family, std::move(*dense), y, w, fc.weighted);
+      auto fb = fit_case(fc.family, *blocked, y, w, fc.weighted);
+      auto fd = fit_case(fc.family, *dense, y, w, fc.weighted);
       ASSERT_TRUE(fb.has_value()) << fb.error().display();
       ASSERT_TRUE(fd.has_value()) << fd.error().display();
-      expect_same_fit(*fb, *fd);
+      EXPECT_TRUE(fb->converged);
+      EXPECT_TRUE(fd->converged);
+
+      // The algebra: both ways at the dense fit's ρ.
+      auto ab = fit_case(fc.family, *blocked, y, w, fc.weighted, fd->rho);
+      auto ad = fit_case(fc.family, *dense, y, w, fc.weighted, fd->rho);
+      ASSERT_TRUE(ab.has_value() && ad.has_value());
+      {
+        SCOPED_TRACE("at one point");
+        expect_same_model(*ab, *ad, kAtOnePointTolerance);
+      }
+
+      // The searches: each within its stopping rules of the optimum.
+      auto at = with_family(fc.family, [&](const auto& fam) {
+        return evaluation_with(fam, *dense, y, w, fc.weighted, fd->rho);
+      });
+      ASSERT_TRUE(at.has_value());
+      testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), fb->rho, fb->reml_value, fd->rho,
+                                                       fd->reml_value,
+                                                       kAtOnePointTolerance * std::fabs(fd->reml_value));
+
+      // What the block search reports is the dense model at its own end
+      // point, the final fits apart by the inner fits' own stopping rule.
+      auto db = fit_case(fc.family, *dense, y, w, fc.weighted, fb->rho);
+      ASSERT_TRUE(db.has_value());
+      {
+        SCOPED_TRACE("the block fit's end point, densely");
+        expect_same_model(*fb, *db, kFinalFitTolerance);
+      }
     }
   }
 }
@@ -340,6 +402,7 @@ TEST(ReBlockFits, QuantileInnerFitEqualsTheDenseOne) {
 // step moves no coefficient by 1e-7·σ, but both paths take the same steps
 // up to rounding and stop at the same iteration, so their β differ by
 // rounding, not by that tolerance.
+constexpr double kQuantileFitTolerance = 1e-8;
 TEST(ReBlockFits, QuantileReachesTheDenseFit) {
   struct Case {
     const char* name;
@@ -377,8 +440,9 @@ TEST(ReBlockFits, QuantileReachesTheDenseFit) {
     auto fd = fit::fit_elf(c.tau, c.sigma, 0.0, std::move(*dense), c.n, VectorView(y), pw);
     ASSERT_TRUE(fb.has_value()) << fb.error().display();
     ASSERT_TRUE(fd.has_value()) << fd.error().display();
+    EXPECT_TRUE(fb->converged);
     EXPECT_TRUE(fd->converged);
-    expect_same_fit(*fb, *fd);
+    expect_same_model(*fb, *fd, kQuantileFitTolerance);
   }
 }
 
