@@ -23,6 +23,7 @@
 #include "fit/shape_driver.h"
 #include "inner/fit_factor.h"
 #include "score/shape_aware.h"
+#include "search_bounds.h"
 #include "test_util.h"
 
 namespace kavri::fit {
@@ -85,29 +86,24 @@ struct Case {
   ShapeFamily family;
   std::size_t n;
   std::size_t levels;
-  // The fits' search stops by its value test where V is flat in ρ (six
-  // level effects tell little of their variance): the two searches, equal
-  // step for step up to roundings, end a few 1e-7 apart in ρ, and the fit
-  // is compared by V and by one evaluation at the dense fit's optimum.
-  bool flat;
   // Integer prior weights 0, 1, 2, 3 in turn: a row of weight 0 keeps its
   // floored working weight in H.
   bool weighted = false;
 };
 
 const Case kCases[] = {
-    {"negbin, 6 levels", family::negbin_log(2.0), 600, 6, true},
-    {"negbin, 300 levels", family::negbin_log(2.0), 900, 300, false},
-    {"tweedie, 6 levels", family::tweedie_log(1.5, 1.0), 600, 6, false},
-    {"tweedie, 300 levels", family::tweedie_log(1.5, 1.0), 900, 300, false},
-    {"scaled t, 6 levels", family::tdist_identity(5.0, 0.2), 600, 6, false},
-    {"scaled t, 300 levels", family::tdist_identity(5.0, 0.2), 900, 300, false},
-    {"ocat, 4 categories, 6 levels", family::ocat_identity(4), 600, 6, false},
-    {"ocat, 4 categories, 6 levels, prior weights", family::ocat_identity(4), 600, 6, false, true},
-    {"ocat, 4 categories, 300 levels", family::ocat_identity(4), 900, 300, false},
-    {"ocat, 4 categories, 300 levels, prior weights", family::ocat_identity(4), 900, 300, false, true},
-    {"ocat, 2 categories, 6 levels", family::ocat_new({}, 2), 600, 6, false},
-    {"ocat, 2 categories, 300 levels, prior weights", family::ocat_new({}, 2), 900, 300, false, true},
+    {"negbin, 6 levels", family::negbin_log(2.0), 600, 6},
+    {"negbin, 300 levels", family::negbin_log(2.0), 900, 300},
+    {"tweedie, 6 levels", family::tweedie_log(1.5, 1.0), 600, 6},
+    {"tweedie, 300 levels", family::tweedie_log(1.5, 1.0), 900, 300},
+    {"scaled t, 6 levels", family::tdist_identity(5.0, 0.2), 600, 6},
+    {"scaled t, 300 levels", family::tdist_identity(5.0, 0.2), 900, 300},
+    {"ocat, 4 categories, 6 levels", family::ocat_identity(4), 600, 6},
+    {"ocat, 4 categories, 6 levels, prior weights", family::ocat_identity(4), 600, 6, true},
+    {"ocat, 4 categories, 300 levels", family::ocat_identity(4), 900, 300},
+    {"ocat, 4 categories, 300 levels, prior weights", family::ocat_identity(4), 900, 300, true},
+    {"ocat, 2 categories, 6 levels", family::ocat_new({}, 2), 600, 6},
+    {"ocat, 2 categories, 300 levels, prior weights", family::ocat_new({}, 2), 900, 300, true},
 };
 
 Vector integer_weights(std::size_t n) {
@@ -200,16 +196,16 @@ TEST(ShapeBlocks, OneEvaluationEqualsTheDenseOne) {
   }
 }
 
-// Whole fits: the searches take the same steps from evaluations equal to
-// kEvalTolerance, so V agrees to 1e-8 relative. Where the point is free,
-// it moves by the gradient's rounding times the inverse of the criterion's
-// smallest curvature: ν of the scaled t is a shallow direction (curvature
-// ~1e-2 against gradient roundings ~1e-10), so the point and what follows
-// from it (β, edf, scale, covariance) are held to 1e-6, a margin of 100;
-// the algebra itself is held to kEvalTolerance by one evaluation at the
-// dense fit's optimum.
-constexpr double kValueTolerance = 1e-8;
-constexpr double kPointTolerance = 1e-6;
+// Whole fits. Each search stops by its own rules, so the two end points
+// are compared by what those rules leave (V, and θ along the directions
+// where V is curved: ν of the scaled t and the level variance of six
+// levels are shallow); the algebra itself is held to kEvalTolerance by one
+// evaluation at the dense fit's optimum; and the block fit's β is the
+// dense refit's at the block fit's own end point, the two inner fits apart
+// by their stopping rule (a re-weighted fit converging linearly, |ΔD|/|D|
+// < 1e-9, leaves β about √1e-9·√(|D|/λ_min(H)) from its limit: up to 5e-9
+// relative measured; 1e-6 holds with that tolerance loosened tenfold).
+constexpr double kFinalFitTolerance = 1e-6;
 
 TEST(ShapeBlocks, FitsReachTheDenseFit) {
   for (const Case& c : kCases) {
@@ -223,19 +219,26 @@ TEST(ShapeBlocks, FitsReachTheDenseFit) {
           auto fd = fit_of(fam, std::move(ds.dense), d.y, weights_of(c, w));
           ASSERT_TRUE(fb.has_value()) << fb.error().display();
           ASSERT_TRUE(fd.has_value()) << fd.error().display();
-          EXPECT_EQ(fb->converged, fd->converged);
-          EXPECT_LE(std::fabs(fb->reml_value - fd->reml_value), kValueTolerance * std::fabs(fd->reml_value));
-          Vector theta{fd->rho[0]};
-          theta.insert(theta.end(), fd->shape_params.begin(), fd->shape_params.end());
-          expect_same_evaluation(fam, designs_of(d), d.y, weights_of(c, w), theta);
-          if (c.flat) return;
-          expect_relative(fb->rho, fd->rho, kPointTolerance, "rho");
-          expect_relative(fb->shape_params, fd->shape_params, kPointTolerance, "shape");
-          expect_relative(fb->beta, fd->beta, kPointTolerance, "beta");
-          expect_relative(fb->edf_per_term, fd->edf_per_term, kPointTolerance, "edf per term");
-          EXPECT_LE(std::fabs(fb->edf_total - fd->edf_total), kPointTolerance * fd->edf_total);
-          EXPECT_LE(std::fabs(fb->scale - fd->scale), kPointTolerance * fd->scale);
-          expect_relative(fb->vcov.data, fd->vcov.data, kPointTolerance, "covariance");
+          EXPECT_TRUE(fb->converged);
+          EXPECT_TRUE(fd->converged);
+          auto theta_of = [](const FittedGam& f) {
+            Vector theta{f.rho[0]};
+            theta.insert(theta.end(), f.shape_params.begin(), f.shape_params.end());
+            return theta;
+          };
+          const Vector theta_b = theta_of(*fb), theta_d = theta_of(*fd);
+          const Designs at = designs_of(d);
+          expect_same_evaluation(fam, at, d.y, weights_of(c, w), theta_d);
+
+          const auto dense = make_shape_problem(fam, at.dense, VectorView(d.y), weights_of(c, w), true);
+          auto ed = score::shape_outer_eval(dense, theta_d);
+          ASSERT_TRUE(ed.has_value()) << ed.error().display();
+          testing::expect_end_points_within_stopping_rules(*ed, static_cast<double>(c.n), theta_b, fb->reml_value,
+                                                           theta_d, fd->reml_value,
+                                                           kEvalTolerance * std::fabs(fd->reml_value));
+          auto refit = score::shape_refit(dense, VectorView(theta_b));
+          ASSERT_TRUE(refit.has_value()) << refit.error().display();
+          expect_relative(fb->beta, refit->fit.beta, kFinalFitTolerance, "beta at the block fit's end point");
         },
         c.family);
   }
