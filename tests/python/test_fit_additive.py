@@ -22,7 +22,7 @@ def test_fitted_record_of_every_family(family_fit):
     np.testing.assert_allclose(getattr(model, "lambda"), np.exp(model.rho), rtol=2 * EPS)
     assert type(model.n) is int and model.n == len(X)
     assert type(model.n_iters) is int and model.n_iters >= 1
-    assert model.converged is True or model.converged is False
+    assert model.converged is True
     assert type(model.reml_value) is float and np.isfinite(model.reml_value)
     v = model.vcov()
     assert v.shape == (p, p)

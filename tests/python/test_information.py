@@ -173,9 +173,14 @@ def test_integer_weights_are_repeated_rows(family):
     rng = np.random.default_rng(17)
     n = 120
     x = rng.uniform(size=(n, 1))
-    y = single_response(family) if family in ("binomial", "poisson") else shape_response(family, x[:, 0], seed=4)
     if family in ("binomial", "poisson"):
-        y = response("bernoulli" if family == "binomial" else family, covariates(n, seed=8), seed=9)
+        # The smooth of x carries the signal; the other columns only add
+        # variation the one-smooth model leaves to the noise.
+        xc = covariates(n, seed=8)
+        xc[:, 0] = x[:, 0]
+        y = response("bernoulli" if family == "binomial" else family, xc, seed=9)
+    else:
+        y = shape_response(family, x[:, 0], seed=4)
     w = rng.integers(1, 4, size=n).astype(float)
     opts = dict(SHAPE_OPTIONS.get(family, {}))
     if family == "elf":

@@ -104,7 +104,11 @@ def test_weights_the_criterion_cannot_represent_are_refused(family):
 @pytest.mark.parametrize("family", ["tdist", "negbin", "tweedie"])
 def test_large_replicate_weights_give_summaries_in_range(family):
     # Each row 10⁸ times: the data outweigh any penalty, edf tends to p.
+    # The deficit p − edf is of order λ‖S‖/(10⁸·‖X'WX‖), with λ near e⁵ at
+    # most: under 1e-6; 1e-4 leaves a margin of 100 (edf 5.4 to 7.8 with
+    # unit weights).
     model = fit(family, X, Y[family], weights=np.full(N, 1e8), k=10)
-    assert 2 <= model.edf_total <= 10
+    p = len(model.beta)
+    assert p - 1e-4 <= model.edf_total <= p
     assert np.all(np.isfinite(model.vcov()))
     assert np.isfinite(model.reml_value)
