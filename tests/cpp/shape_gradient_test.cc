@@ -75,9 +75,26 @@ double refit_value(const score::ShapeProblem<F>& problem, const Vector& theta) {
   return shape_laml_value(problem, outcome->fit, outcome->family, theta[0]);
 }
 
-// With h = 1e-5 the central difference carries h²/6·|V'''| (below 1e-9
-// relative here) and a rounding of eps·|V|/h, counted 50 times for the
-// roundings of the fits it differences; 1e-6 of the slope on top.
+// Each refit stops at |ΔD|/|D| < 1e-14 ≈ 45ε; where the re-weighting
+// converges linearly that leaves β about √(1e-14) of its scale from its
+// limit, and V, which reads β to first order through ln|H|, off by up to a
+// few hundred ε·|V|: δV = 1e3·ε·|V| per value. The four-point stencil at
+// h = 1e-3 turns that into 1.5·δV/h and carries a truncation of
+// h⁴/30·|V⁽⁵⁾| (below 1e-10 here); 1e-6 of the slope on top.
+constexpr double kRefitValueRounding = 1e3 * kEps;
+constexpr double kStencilStep = 1e-3;
+
+// [f(−2h) − 8f(−h) + 8f(h) − f(2h)]/(12h) of f along coordinate c.
+template <class Fn>
+double four_point_slope(Fn&& f, const Vector& theta, std::size_t c, double h) {
+  auto at = [&](double t) {
+    Vector v = theta;
+    v[c] += t;
+    return f(v);
+  };
+  return (at(-2.0 * h) - 8.0 * at(-h) + 8.0 * at(h) - at(2.0 * h)) / (12.0 * h);
+}
+
 template <class F>
 void expect_exact_gradient(const F& family, design::ModelDesign d, const Vector& y, std::optional<Vector> w,
                            const std::vector<Vector>& points) {
@@ -86,24 +103,21 @@ void expect_exact_gradient(const F& family, design::ModelDesign d, const Vector&
     auto vg = shape_value_grad(f.problem, theta);
     ASSERT_TRUE(vg.has_value()) << vg.error().message();
     ASSERT_EQ(vg->gradient.size(), theta.size());
-    const double h = 1e-5;
+    const double h = kStencilStep;
     for (std::size_t c = 0; c < theta.size(); ++c) {
-      Vector up = theta, down = theta;
-      up[c] += h;
-      down[c] -= h;
-      const double fd = (refit_value(f.problem, up) - refit_value(f.problem, down)) / (2.0 * h);
-      EXPECT_NEAR(vg->gradient[c], fd, 1e-6 * std::fabs(fd) + 50.0 * kEps * std::fabs(vg->value) / h)
+      const double fd = four_point_slope([&](const Vector& v) { return refit_value(f.problem, v); }, theta, c, h);
+      EXPECT_NEAR(vg->gradient[c], fd, 1e-6 * std::fabs(fd) + 1.5 * kRefitValueRounding * std::fabs(vg->value) / h)
           << "coordinate " << c << " at (" << theta[0] << ", " << theta[1] << ")";
     }
   }
 }
 
 // The Hessian of `shape_outer_eval` from one refit, exactly symmetric,
-// against (g(θ + h·e_u) − g(θ − h·e_u))/2h of exact gradients, h = 1e-5.
-// The difference carries h²/6·|g'''| (below 1e-9 of the entry here) and the
-// gradient's own rounding and fit noise over 2h: the gradient sums n rows
-// of terms as large as |V|, each to a few roundings, and the fits stop at
-// 1e-14, so 1e3·eps·|V|/h bounds it; 1e-5 of the entry on top.
+// against the four-point stencil of exact gradients at h = 1e-3. Each
+// gradient sums n rows of terms as large as |V| and reads a refit stopped
+// as above, so it is off by up to kRefitValueRounding·|V|, which the
+// stencil turns into 1.5·that/h; its truncation h⁴/30·|g⁽⁵⁾| is below
+// 1e-10 of the entry here; 1e-5 of the entry on top.
 template <class F>
 void expect_exact_hessian(const F& family, design::ModelDesign d, const Vector& y, std::optional<Vector> w,
                           const std::vector<Vector>& points) {
@@ -115,17 +129,21 @@ void expect_exact_hessian(const F& family, design::ModelDesign d, const Vector& 
     EXPECT_EQ(counters.inner_fits, 1u);
     const std::size_t k = theta.size();
     ASSERT_EQ(eval->hessian.rows, k);
-    const double h = 1e-5;
+    const double h = kStencilStep;
     for (std::size_t u = 0; u < k; ++u) {
-      Vector up = theta, down = theta;
-      up[u] += h;
-      down[u] -= h;
-      auto g_up = shape_value_grad(f.problem, up), g_down = shape_value_grad(f.problem, down);
-      ASSERT_TRUE(g_up.has_value() && g_down.has_value());
+      auto gradient_at = [&](double t) {
+        Vector v = theta;
+        v[u] += t;
+        auto g = shape_value_grad(f.problem, v);
+        EXPECT_TRUE(g.has_value());
+        return g.has_value() ? g->gradient : Vector(k, 0.0);
+      };
+      const Vector m2 = gradient_at(-2.0 * h), m1 = gradient_at(-h), p1 = gradient_at(h), p2 = gradient_at(2.0 * h);
       for (std::size_t i = 0; i < k; ++i) {
         EXPECT_EQ(eval->hessian(i, u), eval->hessian(u, i));
-        const double fd = (g_up->gradient[i] - g_down->gradient[i]) / (2.0 * h);
-        EXPECT_NEAR(eval->hessian(i, u), fd, 1e-5 * std::fabs(fd) + 1e3 * kEps * std::fabs(eval->value) / h)
+        const double fd = (m2[i] - 8.0 * m1[i] + 8.0 * p1[i] - p2[i]) / (12.0 * h);
+        EXPECT_NEAR(eval->hessian(i, u), fd,
+                    1e-5 * std::fabs(fd) + 1.5 * kRefitValueRounding * std::fabs(eval->value) / h)
             << "entry (" << i << ", " << u << ") at (" << theta[0] << ", " << theta[1] << ")";
       }
     }
