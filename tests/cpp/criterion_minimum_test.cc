@@ -78,6 +78,9 @@ design::ModelDesign design_of(const Data& d, bool additive) {
 struct Case {
   std::string name;
   std::function<Result<ValueGrad>(const Vector& rho)> score;
+  // The same with its inner fits run to |ΔD|/|D| < 1e-14, near the
+  // deviance's own rounding.
+  std::function<Result<ValueGrad>(const Vector& rho)> settled_score;
   std::function<Result<fit::FittedGam>()> fit;
 };
 
@@ -95,9 +98,13 @@ void add_cases(std::vector<Case>& cases, const char* name, F family, Noise noise
           std::make_shared<inner::FitProblem<F>>(fit::make_fit_problem(family, *design, data->y, weights()));
       auto criterion =
           std::make_shared<CriterionView>(fit::make_criterion_view(family, *design, data->y, weights()));
+      auto settled = std::make_shared<inner::FitProblem<F>>(*problem);
+      settled->settings.tol = 1e-14;
+      settled->settings.max_iter = 400;
       cases.push_back(
           {std::string(name) + (additive ? " additive" : " single") + (weighted ? " weighted" : ""),
            [design, problem, criterion](const Vector& rho) { return envelope_score(*problem, *criterion, rho); },
+           [design, settled, criterion](const Vector& rho) { return envelope_score(*settled, *criterion, rho); },
            [family, data, design, weights] {
              return fit::fit_family(family, *design, data->y.size(), data->y, weights());
            }});
@@ -117,32 +124,34 @@ std::vector<Case> table() {
 }
 
 TEST(CriterionGradient, IsTheCentralDifferenceOfTheValue) {
-  // h = 1e-5: truncation h²·V'''/6 ~ 1e-11. Each inner fit runs from the
-  // same start to a relative deviance change below 1e-9, which moves V
-  // smoothly in ρ while the iteration count stays the same. The value itself
-  // carries a few ulps of |V| (a few hundred here) from its sums, so the
-  // quotient is good to about 16·ε·|V|/h ~ 1e-7; above that floor the
+  // The slope from the four-point stencil at h = 1e-3, truncation
+  // h⁴·V⁽⁵⁾/30 ~ 1e-13. Each value's inner fits stop at |ΔD|/|D| < 1e-14;
+  // where the re-weighting converges linearly that leaves V, which reads β
+  // to first order through ln|H|, off by up to a few hundred ε·|V|
+  // whichever iteration each stops at: δV = 1e3·ε·|V| per value, 1.5·δV/h
+  // in the slope (~1e-8 at |V| of a few hundred). Above that floor the
   // gradient agrees to 1e-6 relative, 1e-8 absolute near zero.
-  constexpr double h = 1e-5;
+  constexpr double h = 1e-3;
   for (const Case& c : table()) {
     SCOPED_TRACE(c.name);
     const bool single = c.name.find("single") != std::string::npos;
     const std::vector<Vector> points =
         single ? std::vector<Vector>{{-2.0}, {0.0}, {3.0}} : std::vector<Vector>{{-2.0, 0.0, 3.0}};
     for (const Vector& rho : points) {
-      auto at = c.score(rho);
+      auto at = c.settled_score(rho);
       ASSERT_TRUE(at.has_value()) << at.error().display();
       ASSERT_FALSE(at->degenerate);
       for (std::size_t j = 0; j < rho.size(); ++j) {
         SCOPED_TRACE("rho " + std::to_string(rho[0]) + ", coordinate " + std::to_string(j));
-        Vector up = rho, down = rho;
-        up[j] += h;
-        down[j] -= h;
-        auto vu = c.score(up);
-        auto vd = c.score(down);
-        ASSERT_TRUE(vu.has_value() && vd.has_value());
-        const double slope = (vu->value - vd->value) / (2.0 * h);
-        const double rounding = 16.0 * std::numeric_limits<double>::epsilon() * std::fabs(at->value) / h;
+        auto value = [&](double t) {
+          Vector moved = rho;
+          moved[j] += t;
+          auto v = c.settled_score(moved);
+          EXPECT_TRUE(v.has_value());
+          return v.has_value() ? v->value : 0.0;
+        };
+        const double slope = (value(-2.0 * h) - 8.0 * value(-h) + 8.0 * value(h) - value(2.0 * h)) / (12.0 * h);
+        const double rounding = 1.5 * 1e3 * std::numeric_limits<double>::epsilon() * std::fabs(at->value) / h;
         EXPECT_NEAR(at->gradient[j], slope, std::max({1e-6 * std::fabs(slope), 1e-8, rounding}));
       }
     }

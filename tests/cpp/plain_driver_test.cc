@@ -23,6 +23,7 @@
 #include "design_fixtures.h"
 #include "inner_fixture.h"
 #include "score/envelope.h"
+#include "search_bounds.h"
 #include "test_util.h"
 
 namespace kavri::fit {
@@ -89,15 +90,22 @@ TEST(GaussianFit, RecoversASmoothCurveWithinItsIntervals) {
   }
   EXPECT_GE(covered, 86u);
 
-  // The criterion's gradient where the search stopped is below the
-  // search's own tolerance.
+  // The criterion's gradient where the search stopped is within what the
+  // search's stopping rules allow.
   design::ModelDesign again = cr_design_of(data.x, 10);
   const auto problem = make_fit_problem(family::gaussian_identity(), again, data.y, std::nullopt);
   const auto criterion = make_criterion_view(family::gaussian_identity(), again, data.y, std::nullopt);
   auto at = score::envelope_score(problem, criterion, fitted->rho);
   ASSERT_TRUE(at.has_value());
   EXPECT_EQ(at->value, fitted->reml_value);
-  EXPECT_LT(std::fabs(at->gradient[0]), outer::kGradientTolerance * (1.0 + static_cast<double>(n)));
+  // The curvature from a central difference of the gradient, h = 1e-3: a
+  // bound's input, which a relative error of 1e-6 does not move.
+  const double h = 1e-3;
+  auto up = score::envelope_score(problem, criterion, Vector{fitted->rho[0] + h});
+  auto down = score::envelope_score(problem, criterion, Vector{fitted->rho[0] - h});
+  ASSERT_TRUE(up.has_value() && down.has_value());
+  const double curvature = (up->gradient[0] - down->gradient[0]) / (2.0 * h);
+  EXPECT_LE(std::fabs(at->gradient[0]), testing::stopping_gradient_bound(curvature, static_cast<double>(n)));
 }
 
 using Driver = std::function<Result<FittedGam>(design::ModelDesign, std::uint64_t, VectorView, std::optional<VectorView>)>;
@@ -240,10 +248,10 @@ void expect_plain_fit(testing::Response kind, LinkKind link, bool weighted) {
   // started from a neighbouring fit, so it matches a fresh fit only as far
   // as the inner loop converged (the deviance to 1e-9 relative), and its
   // factor, one update behind the coefficients, moves with the size of the
-  // last step: both within 1e-6 relative.
+  // last step: both within 1e-6 relative, of the largest coefficient (a
+  // coefficient near zero carries the rounding of the others).
   const inner::InnerFit final_fit = refit<F>(d, y, wv, g.rho);
-  for (std::size_t j = 0; j < g.beta.size(); ++j)
-    EXPECT_NEAR(g.beta[j], final_fit.beta[j], kRefitTolerance * std::fabs(final_fit.beta[j])) << "at " << j;
+  testing::expect_relative(g.beta, final_fit.beta, kRefitTolerance, "beta against a fresh fit");
   // The summaries read the expected information at the fitted means,
   // X'·diag(W_F)·X + λS, W_F = w/(V·g'²) written out per family; its
   // inverse by an independent elimination.
@@ -289,22 +297,26 @@ void expect_plain_fit(testing::Response kind, LinkKind link, bool weighted) {
 
 TEST(PlainDriver, EveryFamilyFitsASingleSmooth) {
   using testing::Response;
-  SCOPED_TRACE("gaussian");
-  expect_plain_fit<family::Gaussian>(Response::Normal, LinkKind::Identity, false);
-  SCOPED_TRACE("gaussian, weighted");
-  expect_plain_fit<family::Gaussian>(Response::Normal, LinkKind::Identity, true);
-  SCOPED_TRACE("bernoulli");
-  expect_plain_fit<family::Bernoulli>(Response::Binary, LinkKind::Logit, false);
-  SCOPED_TRACE("quasibinomial");
-  expect_plain_fit<family::QuasiBinomial>(Response::Binary, LinkKind::Logit, false);
-  SCOPED_TRACE("poisson");
-  expect_plain_fit<family::Poisson>(Response::Counts, LinkKind::Log, false);
-  SCOPED_TRACE("quasipoisson, weighted");
-  expect_plain_fit<family::QuasiPoisson>(Response::Counts, LinkKind::Log, true);
-  SCOPED_TRACE("gamma, weighted");
-  expect_plain_fit<family::Gamma>(Response::GammaLike, LinkKind::Log, true);
-  SCOPED_TRACE("inverse gaussian");
-  expect_plain_fit<family::InverseGaussian>(Response::InverseGaussianLike, LinkKind::Log, false);
+  struct Case {
+    const char* name;
+    void (*run)();
+  };
+  const Case cases[] = {
+      {"gaussian", [] { expect_plain_fit<family::Gaussian>(Response::Normal, LinkKind::Identity, false); }},
+      {"gaussian, weighted", [] { expect_plain_fit<family::Gaussian>(Response::Normal, LinkKind::Identity, true); }},
+      {"bernoulli", [] { expect_plain_fit<family::Bernoulli>(Response::Binary, LinkKind::Logit, false); }},
+      {"quasibinomial", [] { expect_plain_fit<family::QuasiBinomial>(Response::Binary, LinkKind::Logit, false); }},
+      {"poisson", [] { expect_plain_fit<family::Poisson>(Response::Counts, LinkKind::Log, false); }},
+      {"quasipoisson, weighted",
+       [] { expect_plain_fit<family::QuasiPoisson>(Response::Counts, LinkKind::Log, true); }},
+      {"gamma, weighted", [] { expect_plain_fit<family::Gamma>(Response::GammaLike, LinkKind::Log, true); }},
+      {"inverse gaussian",
+       [] { expect_plain_fit<family::InverseGaussian>(Response::InverseGaussianLike, LinkKind::Log, false); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.run();
+  }
 }
 
 TEST(PlainDriver, GaussianScaleIsResidualPlusPenaltyOverResidualDimensions) {
@@ -325,8 +337,9 @@ TEST(PlainDriver, GaussianScaleIsResidualPlusPenaltyOverResidualDimensions) {
 
 TEST(PlainDriver, AnExactFitHasANonNegativeScaleAndCovariance) {
   // y = 3x + 1 lies in the spline's unpenalised space: the fit is exact and
-  // RSS + λβ'Sβ is zero up to rounding, which falls below zero for these
-  // sizes.
+  // RSS + λβ'Sβ is zero up to rounding, on either side of zero by the
+  // machine's arithmetic: whichever side it falls, the scale and the
+  // covariance's diagonal are not negative.
   for (const std::size_t n : {10, 40, 80}) {
     SCOPED_TRACE(n);
     Matrix x(n, 1);

@@ -343,6 +343,9 @@ TEST(ReBlockFits, QuantileWarmStartEqualsTheDenseOne) {
 // ε·cond(H) (cond ≈ 1e4 here), far inside 1e-10 relative.
 TEST(ReBlockFits, QuantileInnerFitEqualsTheDenseOne) {
   constexpr double kTolerance = 1e-10;
+  // One step more moves no coefficient by 1e-7·σ = 1e-8 (β ~ 0.5 here),
+  // and W, which reads η over λ = 0.05, by 2e-7 of itself: 1e-6.
+  constexpr double kStepTolerance = 1e-6;
   const std::size_t n = 600, levels = 40;
   const Matrix x = covariates(n, levels, 2, 7);
   std::mt19937 gen(8);
@@ -382,16 +385,27 @@ TEST(ReBlockFits, QuantileInnerFitEqualsTheDenseOne) {
     ASSERT_TRUE(fb.has_value()) << fb.error().display();
     ASSERT_TRUE(fd.has_value()) << fd.error().display();
     ASSERT_TRUE(fb->block_factor.has_value());
-    EXPECT_EQ(fb->iterations, fd->iterations);
     EXPECT_EQ(fb->converged, fd->converged);
-    expect_relative(fb->beta, fd->beta, kTolerance, "beta");
-    expect_relative(fb->working_weights, fd->working_weights, kTolerance, "W");
-    EXPECT_LE(std::fabs(fb->deviance - fd->deviance), kTolerance * std::fabs(fd->deviance));
+    // Every exit but convergence is taken at a count fixed by the settings.
+    // Convergence is a comparison of the last step with tol, which rounding
+    // can tip where the step lands next to it: one way then takes one
+    // step more, a step shorter than tol, and the two fits are as close as
+    // that rule, not as rounding.
+    double tol = kTolerance;
+    if (fb->converged && fb->iterations != fd->iterations) {
+      EXPECT_LE(std::max(fb->iterations, fd->iterations) - std::min(fb->iterations, fd->iterations), 1u);
+      tol = kStepTolerance;
+    } else {
+      EXPECT_EQ(fb->iterations, fd->iterations);
+    }
+    expect_relative(fb->beta, fd->beta, tol, "beta");
+    expect_relative(fb->working_weights, fd->working_weights, tol, "W");
+    EXPECT_LE(std::fabs(fb->deviance - fd->deviance), tol * std::fabs(fd->deviance));
     // ln|H| sums p logarithms, each off by a relative error: absolute, at a
     // ln|H| that may lie near zero.
     const double log_det = inner::fit_log_det(*fd);
-    EXPECT_LE(std::fabs(inner::fit_log_det(*fb) - log_det), kTolerance * std::max(1.0, std::fabs(log_det)));
-    expect_relative(inner::fit_inverse(*fb).data, inner::fit_inverse(*fd).data, kTolerance, "inverse");
+    EXPECT_LE(std::fabs(inner::fit_log_det(*fb) - log_det), tol * std::max(1.0, std::fabs(log_det)));
+    expect_relative(inner::fit_inverse(*fb).data, inner::fit_inverse(*fd).data, tol, "inverse");
   }
 }
 

@@ -35,6 +35,21 @@ namespace kavri::testing {
 // model of V around the optimum.
 inline constexpr double kLinearisation = 2.0;
 
+// The largest |g| entry a search may stop at by either rule, where the
+// criterion's largest curvature is `largest_curvature`.
+inline double stopping_gradient_bound(double largest_curvature, double magnitude) {
+  const double scale = 1.0 + magnitude;
+  const double largest = std::max(largest_curvature, outer::kEigenFloor);
+  return std::max(outer::kGradientTolerance * scale, std::sqrt(2.0 * outer::kValueTolerance * scale * largest));
+}
+
+// The same with the curvature of the Hessian of `at`.
+inline double stopping_gradient_bound(const outer::OuterEval& at, double magnitude) {
+  auto eig = linalg::eigh(at.hessian);
+  EXPECT_TRUE(eig.has_value());
+  return stopping_gradient_bound(eig.has_value() ? eig->values.back() : 0.0, magnitude);
+}
+
 inline void expect_end_points_within_stopping_rules(const outer::OuterEval& at, double magnitude,
                                                     const linalg::Vector& rho_a, double value_a,
                                                     const linalg::Vector& rho_b, double value_b,
@@ -47,9 +62,7 @@ inline void expect_end_points_within_stopping_rules(const outer::OuterEval& at, 
   ASSERT_TRUE(eig.has_value());
   const std::size_t m = rho_a.size();
   ASSERT_EQ(rho_b.size(), m);
-  const double largest = std::max(eig->values[m - 1], outer::kEigenFloor);
-  const double gradient =
-      std::max(outer::kGradientTolerance * scale, std::sqrt(2.0 * delta * largest)) * std::sqrt(static_cast<double>(m));
+  const double gradient = stopping_gradient_bound(at, magnitude) * std::sqrt(static_cast<double>(m));
   for (std::size_t k = 0; k < m; ++k) {
     double along = 0.0;
     for (std::size_t j = 0; j < m; ++j) along += eig->vectors(j, k) * (rho_a[j] - rho_b[j]);

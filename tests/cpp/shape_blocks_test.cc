@@ -251,6 +251,9 @@ TEST(ShapeBlocks, FitsReachTheDenseFit) {
 // exit but convergence factors the system at the final η afresh.
 TEST(ShapeBlocks, OcatInnerFitEqualsTheDenseOneThroughEveryExit) {
   constexpr double kTolerance = 1e-10;
+  // One step more moves no coefficient by 1e-9 (β of order 1 here), and
+  // the weights, smooth in η, by as much: 1e-7.
+  constexpr double kStepTolerance = 1e-7;
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   struct InnerCase {
     const char* name;
@@ -292,20 +295,31 @@ TEST(ShapeBlocks, OcatInnerFitEqualsTheDenseOneThroughEveryExit) {
     ASSERT_TRUE(fd.has_value()) << fd.error().display();
     ASSERT_TRUE(fb->block_factor.has_value());
     EXPECT_TRUE(fb->factor.data.empty());
-    EXPECT_EQ(fb->iterations, fd->iterations);
     EXPECT_EQ(fb->converged, fd->converged);
-    expect_relative(fb->beta, fd->beta, kTolerance, "beta");
-    expect_relative(fb->working_weights, fd->working_weights, kTolerance, "W");
+    // Every exit but convergence is taken at a count fixed by the settings.
+    // Convergence is a comparison of the last step with tol, which rounding
+    // can tip where the step lands next to it: one way then takes one
+    // step more, a step shorter than tol, and the two fits are as close as
+    // that rule, not as rounding.
+    double tol = kTolerance;
+    if (fb->converged && fb->iterations != fd->iterations) {
+      EXPECT_LE(std::max(fb->iterations, fd->iterations) - std::min(fb->iterations, fd->iterations), 1u);
+      tol = kStepTolerance;
+    } else {
+      EXPECT_EQ(fb->iterations, fd->iterations);
+    }
+    expect_relative(fb->beta, fd->beta, tol, "beta");
+    expect_relative(fb->working_weights, fd->working_weights, tol, "W");
     if (c.nan_weight) {
       EXPECT_TRUE(std::isnan(fb->deviance) && std::isnan(fd->deviance));
     } else {
-      EXPECT_LE(std::fabs(fb->deviance - fd->deviance), kTolerance * std::fabs(fd->deviance));
+      EXPECT_LE(std::fabs(fb->deviance - fd->deviance), tol * std::fabs(fd->deviance));
     }
     // ln|H| sums p logarithms, each off by a relative error: absolute, at a
     // ln|H| that may lie near zero.
     const double log_det = inner::fit_log_det(*fd);
-    EXPECT_LE(std::fabs(inner::fit_log_det(*fb) - log_det), kTolerance * std::max(1.0, std::fabs(log_det)));
-    expect_relative(inner::fit_inverse(*fb).data, inner::fit_inverse(*fd).data, kTolerance, "inverse");
+    EXPECT_LE(std::fabs(inner::fit_log_det(*fb) - log_det), tol * std::max(1.0, std::fabs(log_det)));
+    expect_relative(inner::fit_inverse(*fb).data, inner::fit_inverse(*fd).data, tol, "inverse");
   }
 }
 
