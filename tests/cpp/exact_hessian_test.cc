@@ -101,7 +101,8 @@ void expect_exact_hessian(const F& family, Response kind, bool additive, bool we
     auto eval = exact_outer_eval_from_fit(family, criterion, problem.model_matrix, linalg::VectorView(rho),
                                           *fit, problem.compact);
     ASSERT_TRUE(eval.has_value()) << eval.error().display();
-    if (eval->degenerate) continue;
+    // A degenerate evaluation would check nothing below: none of these is.
+    ASSERT_FALSE(eval->degenerate);
     // The envelope criterion forms the same gradient its own way: through
     // H⁻¹S_jβ̂ and the leverages in one row-form sum.
     auto envelope = envelope_from_fit(family, criterion, problem.model_matrix, linalg::VectorView(rho), *fit,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -123,6 +124,14 @@ double refit_slope(const score::ShapeProblem<F>& problem, Vector theta, std::siz
   theta[c] = at - h;
   const double down = refit_value(problem, theta);
   return (up - down) / (2.0 * h);
+}
+
+// What `refit_slope` carries besides truncation where the slope itself is
+// near zero: refits stopped at |ΔD|/|D| < 1e-14 leave each V off by up to
+// a few hundred ε·|V| (the re-weighting converges linearly and V reads β
+// to first order through ln|H|), 1e3·ε·|V|/h in the quotient.
+double refit_slope_floor(double value, double h) {
+  return 1e3 * std::numeric_limits<double>::epsilon() * std::fabs(value) / h;
 }
 
 // ---------------------------------------------------------------------------
@@ -264,7 +273,7 @@ TEST(ShapeGradient, RhoEntryIsTheSlopeOfTheRefittedValue) {
       auto vg = shape_value_grad(problem, theta);
       ASSERT_TRUE(vg.has_value());
       const double fd = refit_slope(problem, theta, 0, 1e-4);
-      EXPECT_LE(std::fabs(vg->gradient[0] - fd), 1e-5 * std::fabs(fd));
+      EXPECT_LE(std::fabs(vg->gradient[0] - fd), 1e-5 * std::fabs(fd) + refit_slope_floor(vg->value, 1e-4));
     };
     check(oc.problem, Vector{rho, 0.2, -0.1});
     check(tw.problem, Vector{rho, 0.1, -0.2});
@@ -294,7 +303,8 @@ TEST(ShapeGradient, TweedieShapeEntriesAreSlopesOfTheRefittedValue) {
       ASSERT_EQ(vg->gradient.size(), 3u);
       for (std::size_t c : {0u, 1u, 2u}) {
         const double fd = refit_slope(f.problem, theta, c, 1e-4);
-        EXPECT_LE(std::fabs(vg->gradient[c] - fd), 1e-5 * std::fabs(fd)) << "entry " << c;
+        EXPECT_LE(std::fabs(vg->gradient[c] - fd), 1e-5 * std::fabs(fd) + refit_slope_floor(vg->value, 1e-4))
+            << "entry " << c;
       }
     }
   }
@@ -610,8 +620,16 @@ TEST(ShapeOuterEval, RefitsPerEvaluationAndSymmetry) {
   };
   const auto [g0_up, g0_down] = g_at(0, 1e-4);
   EXPECT_NEAR(tw_eval.hessian(0, 0), (g0_up - g0_down) / 2e-4, 5e-5 * std::fabs(tw_eval.hessian(0, 0)));
-  const auto [g1_up, g1_down] = g_at(1, 1e-5);
-  EXPECT_EQ(tw_eval.hessian(1, 1), (g1_up - g1_down) / 2e-5);
+  // Column 1 against the four-point stencil of the same gradients at
+  // h = 1e-3: they are exact to rounding along φ, a few ε·|V| each, so the
+  // two quotients differ by their truncation (h²/6·|g⁽³⁾| for the entry's
+  // own step 1e-5, far below) and ~1e3·ε·|V|/h: 1e-7 of the entry.
+  const auto [g1_up, g1_down] = g_at(1, 1e-3);
+  const auto [g1_up2, g1_down2] = g_at(1, 2e-3);
+  const double g1_slope = (g1_down2 - 8.0 * g1_down + 8.0 * g1_up - g1_up2) / 12e-3;
+  EXPECT_NEAR(tw_eval.hessian(1, 1), g1_slope,
+              1e-7 * std::fabs(g1_slope) +
+                  1.5e3 * std::numeric_limits<double>::epsilon() * std::fabs(tw_eval.value) / 1e-3);
   for (std::uint64_t cats : {2u, 3u, 4u, 5u}) {
     Fixture<family::Ocat> oc(family::ocat_new(Vector(cats - 2, 0.0), cats), testing::cr_design(40, 6),
                              ocat_draws(x, cats, 14));
