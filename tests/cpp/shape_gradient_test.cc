@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "design/re.h"
@@ -118,6 +119,30 @@ void expect_exact_gradient(const F& family, design::ModelDesign d, const Vector&
 // as above, so it is off by up to kRefitValueRounding·|V|, which the
 // stencil turns into 1.5·that/h; its truncation h⁴/30·|g⁽⁵⁾| is below
 // 1e-10 of the entry here; 1e-5 of the entry on top.
+// Entries (i, u), i, u < `count`, of `eval`'s Hessian at θ against the
+// four-point stencil of exact gradients along u.
+template <class F>
+void expect_hessian_matches_gradient_slopes(const score::ShapeProblem<F>& problem, const Vector& theta,
+                                            const outer::OuterEval& eval, std::size_t count) {
+  const std::size_t k = theta.size();
+  const double h = kStencilStep;
+  for (std::size_t u = 0; u < count; ++u) {
+    auto gradient_at = [&](double t) {
+      Vector v = theta;
+      v[u] += t;
+      auto g = shape_value_grad(problem, v);
+      EXPECT_TRUE(g.has_value());
+      return g.has_value() ? g->gradient : Vector(k, 0.0);
+    };
+    const Vector m2 = gradient_at(-2.0 * h), m1 = gradient_at(-h), p1 = gradient_at(h), p2 = gradient_at(2.0 * h);
+    for (std::size_t i = 0; i < count; ++i) {
+      const double fd = (m2[i] - 8.0 * m1[i] + 8.0 * p1[i] - p2[i]) / (12.0 * h);
+      EXPECT_NEAR(eval.hessian(i, u), fd, 1e-5 * std::fabs(fd) + 1.5 * kRefitValueRounding * std::fabs(eval.value) / h)
+          << "entry (" << i << ", " << u << ") at (" << theta[0] << ", " << theta[1] << ")";
+    }
+  }
+}
+
 template <class F>
 void expect_exact_hessian(const F& family, design::ModelDesign d, const Vector& y, std::optional<Vector> w,
                           const std::vector<Vector>& points) {
@@ -129,24 +154,9 @@ void expect_exact_hessian(const F& family, design::ModelDesign d, const Vector& 
     EXPECT_EQ(counters.inner_fits, 1u);
     const std::size_t k = theta.size();
     ASSERT_EQ(eval->hessian.rows, k);
-    const double h = kStencilStep;
-    for (std::size_t u = 0; u < k; ++u) {
-      auto gradient_at = [&](double t) {
-        Vector v = theta;
-        v[u] += t;
-        auto g = shape_value_grad(f.problem, v);
-        EXPECT_TRUE(g.has_value());
-        return g.has_value() ? g->gradient : Vector(k, 0.0);
-      };
-      const Vector m2 = gradient_at(-2.0 * h), m1 = gradient_at(-h), p1 = gradient_at(h), p2 = gradient_at(2.0 * h);
-      for (std::size_t i = 0; i < k; ++i) {
-        EXPECT_EQ(eval->hessian(i, u), eval->hessian(u, i));
-        const double fd = (m2[i] - 8.0 * m1[i] + 8.0 * p1[i] - p2[i]) / (12.0 * h);
-        EXPECT_NEAR(eval->hessian(i, u), fd,
-                    1e-5 * std::fabs(fd) + 1.5 * kRefitValueRounding * std::fabs(eval->value) / h)
-            << "entry (" << i << ", " << u << ") at (" << theta[0] << ", " << theta[1] << ")";
-      }
-    }
+    for (std::size_t u = 0; u < k; ++u)
+      for (std::size_t i = 0; i < k; ++i) EXPECT_EQ(eval->hessian(i, u), eval->hessian(u, i));
+    expect_hessian_matches_gradient_slopes(f.problem, theta, *eval, k);
   }
 }
 
@@ -167,80 +177,63 @@ std::optional<Vector> weights_of(const DesignCase& s) {
   return s.weighted ? std::optional<Vector>(integer_weights()) : std::nullopt;
 }
 
-TEST(ExactShapeGradient, NegativeBinomial) {
-  const Vector y = testing::negbin_draws(testing::covariate(kRows), 21);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_gradient(family::negbin_log(2.0), design_of(s), y, weights_of(s),
-                          {{0.0, std::log(2.0)}, {2.0, std::log(0.5)}, {-1.0, std::log(40.0)}});
-  }
+// One family's data and the points its derivatives are checked at, in
+// the family's search coordinates (ρ first).
+template <class F>
+struct Scenario {
+  const char* name;
+  F family;
+  Vector y;
+  std::vector<Vector> points;
+};
+
+auto scenarios() {
+  const Vector x = testing::covariate(kRows);
+  return std::tuple{
+      Scenario<family::NegBin>{"negative binomial", family::negbin_log(2.0), testing::negbin_draws(x, 21),
+                               {{0.0, std::log(2.0)}, {2.0, std::log(0.5)}, {-1.0, std::log(40.0)}}},
+      Scenario<family::TDist>{"scaled t",
+                              family::tdist_identity(5.0, 1.0),
+                              testing::tdist_draws(x, 22),
+                              {{0.0, std::log(0.09), std::log(2.0)},
+                               {1.0, std::log(0.3), std::log(10.0)},
+                               {-1.0, std::log(0.04), -1.0}}},
+      Scenario<family::Tweedie>{"Tweedie", family::tweedie_log(1.5, 1.0), testing::tweedie_draws(x, 1.4, 1.2, 23),
+                                {{0.2, 0.1, -0.3}, {1.0, -0.5, 1.0}, {-0.5, 0.5, -1.5}}},
+      Scenario<family::Ocat>{"ordered categories", family::ocat_identity(4), testing::ocat_draws(x, 4, 24),
+                             {{0.0, 0.0, 0.0}, {1.0, 0.3, -0.2}, {-1.0, -0.5, 0.5}}},
+  };
 }
 
-TEST(ExactShapeGradient, ScaledT) {
-  const Vector y = testing::tdist_draws(testing::covariate(kRows), 22);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_gradient(family::tdist_identity(5.0, 1.0), design_of(s), y, weights_of(s),
-                          {{0.0, std::log(0.09), std::log(2.0)},
-                           {1.0, std::log(0.3), std::log(10.0)},
-                           {-1.0, std::log(0.04), -1.0}});
-  }
+// `check`(family, design, y, weights, points) for every scenario and design.
+template <class Check>
+void for_each_scenario(Check&& check) {
+  std::apply(
+      [&](const auto&... scenario) {
+        auto run = [&](const auto& sc) {
+          SCOPED_TRACE(sc.name);
+          for (const DesignCase& s : kDesignCases) {
+            SCOPED_TRACE(s.name);
+            check(sc.family, design_of(s), sc.y, weights_of(s), sc.points);
+          }
+        };
+        (run(scenario), ...);
+      },
+      scenarios());
 }
 
-TEST(ExactShapeGradient, Tweedie) {
-  const Vector y = testing::tweedie_draws(testing::covariate(kRows), 1.4, 1.2, 23);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_gradient(family::tweedie_log(1.5, 1.0), design_of(s), y, weights_of(s),
-                          {{0.2, 0.1, -0.3}, {1.0, -0.5, 1.0}, {-0.5, 0.5, -1.5}});
-  }
+TEST(ExactShapeGradient, IsTheSlopeOfTheRefittedValue) {
+  for_each_scenario([](const auto& family, design::ModelDesign d, const Vector& y, std::optional<Vector> w,
+                       const std::vector<Vector>& points) {
+    expect_exact_gradient(family, std::move(d), y, std::move(w), points);
+  });
 }
 
-TEST(ExactShapeGradient, OrderedCategories) {
-  const Vector y = testing::ocat_draws(testing::covariate(kRows), 4, 24);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_gradient(family::ocat_identity(4), design_of(s), y, weights_of(s),
-                          {{0.0, 0.0, 0.0}, {1.0, 0.3, -0.2}, {-1.0, -0.5, 0.5}});
-  }
-}
-
-TEST(ExactShapeHessian, NegativeBinomial) {
-  const Vector y = testing::negbin_draws(testing::covariate(kRows), 21);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_hessian(family::negbin_log(2.0), design_of(s), y, weights_of(s),
-                         {{0.0, std::log(2.0)}, {2.0, std::log(0.5)}, {-1.0, std::log(40.0)}});
-  }
-}
-
-TEST(ExactShapeHessian, ScaledT) {
-  const Vector y = testing::tdist_draws(testing::covariate(kRows), 22);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_hessian(family::tdist_identity(5.0, 1.0), design_of(s), y, weights_of(s),
-                         {{0.0, std::log(0.09), std::log(2.0)},
-                          {1.0, std::log(0.3), std::log(10.0)},
-                          {-1.0, std::log(0.04), -1.0}});
-  }
-}
-
-TEST(ExactShapeHessian, OrderedCategories) {
-  const Vector y = testing::ocat_draws(testing::covariate(kRows), 4, 24);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_hessian(family::ocat_identity(4), design_of(s), y, weights_of(s),
-                         {{0.0, 0.0, 0.0}, {1.0, 0.3, -0.2}, {-1.0, -0.5, 0.5}});
-  }
-}
-
-TEST(ExactShapeHessian, Tweedie) {
-  const Vector y = testing::tweedie_draws(testing::covariate(kRows), 1.4, 1.2, 23);
-  for (const DesignCase& s : kDesignCases) {
-    SCOPED_TRACE(s.name);
-    expect_exact_hessian(family::tweedie_log(1.5, 1.0), design_of(s), y, weights_of(s),
-                         {{0.2, 0.1, -0.3}, {1.0, -0.5, 1.0}, {-0.5, 0.5, -1.5}});
-  }
+TEST(ExactShapeHessian, IsTheSlopeOfTheExactGradient) {
+  for_each_scenario([](const auto& family, design::ModelDesign d, const Vector& y, std::optional<Vector> w,
+                       const std::vector<Vector>& points) {
+    expect_exact_hessian(family, std::move(d), y, std::move(w), points);
+  });
 }
 
 // Where the shape map holds p at its bound V is flat in the power
@@ -256,18 +249,7 @@ TEST(ExactShapeHessian, TweedieClampedPowerHasAZeroRowAndColumn) {
     EXPECT_EQ(eval->hessian(i, 2), 0.0);
     EXPECT_EQ(eval->hessian(2, i), 0.0);
   }
-  const double h = 1e-5;
-  for (std::size_t u = 0; u < 2; ++u) {
-    Vector up = theta, down = theta;
-    up[u] += h;
-    down[u] -= h;
-    auto g_up = shape_value_grad(f.problem, up), g_down = shape_value_grad(f.problem, down);
-    ASSERT_TRUE(g_up.has_value() && g_down.has_value());
-    for (std::size_t i = 0; i < 2; ++i) {
-      const double fd = (g_up->gradient[i] - g_down->gradient[i]) / (2.0 * h);
-      EXPECT_NEAR(eval->hessian(i, u), fd, 1e-5 * std::fabs(fd) + 1e3 * kEps * std::fabs(eval->value) / h);
-    }
-  }
+  expect_hessian_matches_gradient_slopes(f.problem, theta, *eval, 2);
 }
 
 }  // namespace
