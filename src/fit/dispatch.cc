@@ -8,10 +8,8 @@
 #include "common/quote.h"
 #include "design/additive.h"
 #include "design/single_design.h"
-#include "design/sizes.h"
 #include "family/elf.h"
 #include "family/negbin.h"
-#include "family/ocat.h"
 #include "family/tdist.h"
 #include "family/tweedie.h"
 #include "fit/ocat_driver.h"
@@ -129,10 +127,7 @@ Result<FittedGam> fit_by_family_name(const FitRequest& request) {
     if (!request.r) return invalid_parameter("family='ocat' requires r=K (number of ordered categories, K >= 3)");
     const std::uint64_t r = *request.r;
     if (r < 3) return invalid_parameter("ocat requires r >= 3, got r=" + common::format_count(r));
-    // The search over ρ and r − 2 thresholds holds an (r − 1)² Hessian.
-    KAVRI_TRY_VOID(design::require_matrix_fits("ocat", r - 1, r - 1));
-    return fit_ocat(family::ocat_new(linalg::Vector(r - 2, 0.0), r), request.x, y, weights, request.design,
-                    request.k);
+    return fit_ocat_from_count(r, request.x, y, weights, request.design, request.k);
   }
 
   KAVRI_TRY(const SingleSmoothStart start, single_smooth_start(*id, request));

@@ -119,8 +119,8 @@ decltype(auto) visit_plain_family(FamilyId id, Visitor&& visitor) {
 // bernoulli, poisson, quasipoisson, quasibinomial, gamma, inverse_gaussian,
 // negbin, tdist, tweedie, ocat, elf"); for "ocat" the number of categories
 // ("family='ocat' requires r=K (number of ordered categories, K >= 3)",
-// "ocat requires r >= 3, got r={}", the size of the search) and then
-// `fit_ocat`; for the others the defaults of the family's options (θ = 2;
+// "ocat requires r >= 3, got r={}") and then `fit_ocat_from_count`; for
+// the others the defaults of the family's options (θ = 2;
 // ν = 5, σ² = 1; p = 1.5, φ = 1; τ = 0.5, σ and λ automatic) and their
 // checks ("negbin theta must be > 0; got theta={}", "tweedie p must be in
 // (1, 2); got tweedie_p={}", "elf/quantile tau must be in (0, 1); got

@@ -10,6 +10,7 @@
 #include "design/re_blocks.h"
 #include "design/single_design.h"
 #include "design/sizes.h"
+#include "fit/distinct_rows.h"
 #include "fit/plain_driver.h"
 #include "fit/shape_driver.h"
 #include "fit/summaries.h"
@@ -35,25 +36,50 @@ Result<void> check_categories_observed(linalg::VectorView y, std::optional<linal
   // empty end category sends its cut point to infinity, an empty inner one
   // its gap to zero, and the search crawls after them (r = 20 for y in 1..4
   // took 2.7 s, r = 100 over a minute) towards a fit that is no better.
-  std::vector<bool> seen(n_cats, false);
+  // The categories seen are gathered from the rows, not marked in an array
+  // of n_cats, which a caller may ask to be larger than memory.
+  std::vector<std::uint64_t> seen;
+  seen.reserve(y.size);
   for (std::size_t i = 0; i < y.size; ++i)
-    if (!prior_weights || (*prior_weights)[i] > 0.0) seen[family::ocat_category(y[i], n_cats) - 1] = true;
+    if (!prior_weights || (*prior_weights)[i] > 0.0) seen.push_back(family::ocat_category(y[i], n_cats));
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
   std::string empty;
-  for (std::uint64_t k = 0; k < n_cats;) {
-    if (seen[k]) {
-      ++k;
-      continue;
-    }
-    std::uint64_t last = k;
-    while (last + 1 < n_cats && !seen[last + 1]) ++last;
+  const auto add_run = [&](std::uint64_t first, std::uint64_t last) {
     if (!empty.empty()) empty += ", ";
-    empty += common::format_count(k + 1);
-    if (last > k) empty += "..=" + common::format_count(last + 1);
-    k = last + 1;
+    empty += common::format_count(first);
+    if (last > first) empty += "..=" + common::format_count(last);
+  };
+  std::uint64_t lowest = 1;  // the first category not yet accounted for
+  for (std::uint64_t k : seen) {
+    if (k > lowest) add_run(lowest, k - 1);
+    if (k == n_cats) break;
+    lowest = k + 1;
   }
+  if (seen.empty() || seen.back() < n_cats) add_run(lowest, n_cats);
   if (empty.empty()) return {};
   return invalid_parameter("Ocat requires observations in every category 1..=" + common::format_count(n_cats) +
                            "; none in " + empty);
+}
+
+Result<FittedGam> fit_ocat_from_count(std::uint64_t n_cats, linalg::MatrixView x, linalg::VectorView y,
+                                      std::optional<linalg::VectorView> prior_weights, std::string_view design_name,
+                                      std::uint64_t k) {
+  // The search's Hessian is (n_cats − 1)²: a size no machine addresses is
+  // refused before anything is built.
+  KAVRI_TRY_VOID(design::require_matrix_fits("ocat", n_cats - 1, n_cats - 1));
+  KAVRI_TRY(design::ModelDesign design,
+            design::build_named_single_design(x, design_name, k,
+                                              [&] { return check_data_before_design(x.rows, y, prior_weights); }));
+  // The checks the thresholds' length does not enter, so that the n_cats − 2
+  // of them are made only once every category is seen.
+  const std::uint64_t n = x.rows;
+  KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
+  KAVRI_TRY_VOID((family::Ocat{{}, {}, n_cats}.check_response(y)));
+  KAVRI_TRY_VOID(require_single_smooth(design, "ocat"));
+  KAVRI_TRY_VOID(check_categories_observed(y, prior_weights, n_cats));
+  return fit_ocat(family::ocat_new(linalg::Vector(n_cats - 2, 0.0), n_cats), std::move(design), n, y,
+                  prior_weights);
 }
 
 Result<FittedGam> fit_ocat(family::Ocat family, linalg::MatrixView x, linalg::VectorView y,
@@ -76,13 +102,14 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
                              common::format_count(family.thresholds.size()));
   KAVRI_TRY_VOID(require_single_smooth(design, "ocat"));
 
+  KAVRI_TRY_VOID(check_categories_observed(y, prior_weights, family.n_cats));
   const std::size_t coordinates = family.thresholds.size() + 1;
   // The search's Hessian is the largest thing a fit with many categories
   // allocates; a size the machine cannot hold fails here, before the first
-  // of the many refits.
+  // of the many refits. Every category holds a row by now, so n_cats is
+  // bounded by the data.
   design::naming_allocation_failure("ocat", {coordinates, coordinates},
                                     [&] { return linalg::Matrix(coordinates, coordinates); });
-  KAVRI_TRY_VOID(check_categories_observed(y, prior_weights, family.n_cats));
   if (prior_weights) {
     double sum = 0.0;
     for (std::size_t i = 0; i < prior_weights->size; ++i) sum += (*prior_weights)[i];
@@ -91,6 +118,7 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
       return invalid_parameter("ocat prior weights must have a mean of at least " +
                                common::format_double(kMinMeanOcatWeight) + "; got " + common::format_double(mean));
   }
+  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, family.thresholds.size()));
   // Weights count replicates, so X'WX grows with their mean and the penalty
   // must grow with it to weigh the same.
   linalg::Vector start(coordinates, 0.0);

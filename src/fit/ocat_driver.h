@@ -43,15 +43,26 @@ double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights)
 // n_cats − 2 thresholds ("Ocat init_theta length must equal n_cats - 2 = {}
 // (log-gap thresholds between adjacent categories above the first); got
 // {}"), one penalty ("ocat is restricted to single-smooth fits in 94b; got
-// {} terms"), room for the search's Hessian, every category observed
-// (`check_categories_observed`), the mean of the weights ("ocat prior weights must have a
-// mean of at least 0.000001; got {}"). Every failure is a core error. The search
+// {} terms"), every category observed (`check_categories_observed`), room
+// for the search's Hessian, the mean of the weights ("ocat prior weights
+// must have a mean of at least 0.000001; got {}"), more distinct rows than
+// M_p and the thresholds (`require_distinct_rows`). Every failure is a core
+// error. The search
 // starts at ρ = ln(mean prior weight), where the penalty weighs as the
 // data do. The model reports scale 1, H⁻¹
 // as its covariance and the fitted thresholds as `shape_params`.
 [[nodiscard]] Result<FittedGam> fit_ocat(family::Ocat family, linalg::MatrixView x, linalg::VectorView y,
                                          std::optional<linalg::VectorView> prior_weights, std::string_view design,
                                          std::uint64_t k, inner::FitCounters* counters = nullptr);
+// The fit of n_cats ≥ 3 categories from thresholds all 0, which are made
+// only once every category is seen, so that an n_cats beyond the data is
+// refused by name before anything of its size is allocated: the size of
+// the search's Hessian ("ocat: a {} × {} matrix is too large"), then the
+// design and the checks above up to the categories, then `fit_ocat`.
+[[nodiscard]] Result<FittedGam> fit_ocat_from_count(std::uint64_t n_cats, linalg::MatrixView x,
+                                                    linalg::VectorView y,
+                                                    std::optional<linalg::VectorView> prior_weights,
+                                                    std::string_view design, std::uint64_t k);
 // The same over a design already built from n rows, from the check of rows
 // and prior weights on.
 [[nodiscard]] Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std::uint64_t n,

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/format.h"
 #include "common/numeric.h"
 #include "design/penalty.h"
 #include "design/re_blocks.h"
 #include "family/elf.h"
+#include "fit/distinct_rows.h"
 #include "fit/ocat_driver.h"
 #include "fit/plain_driver.h"
 #include "fit/shape_driver.h"
@@ -20,6 +22,7 @@
 #include "linalg/block_factor.h"
 #include "linalg/cholesky.h"
 #include "linalg/lapack.h"
+#include "linalg/products.h"
 #include "outer/newton.h"
 #include "score/envelope.h"
 #include "score/exact_hessian.h"
@@ -28,11 +31,66 @@ namespace kavri::fit {
 
 namespace {
 
-using family::median_in_place;
+// One row of a weighted order statistic.
+struct WeightedValue {
+  double value;
+  double weight;
+};
 
-double median_of(linalg::VectorView v) {
-  linalg::Vector work = v.to_vector();
-  return median_in_place(work);
+// The rows of positive weight (and, with `finite_only`, finite value),
+// ascending, NaN last so that the order stays a strict weak one.
+std::vector<WeightedValue> sorted_by_value(linalg::VectorView v, linalg::VectorView w, bool finite_only) {
+  std::vector<WeightedValue> rows;
+  rows.reserve(v.size);
+  for (std::size_t i = 0; i < v.size; ++i)
+    if (w[i] > 0.0 && (!finite_only || std::isfinite(v[i]))) rows.push_back({v[i], w[i]});
+  std::stable_sort(rows.begin(), rows.end(), [](const WeightedValue& a, const WeightedValue& b) {
+    return std::isnan(b.value) ? !std::isnan(a.value) : a.value < b.value;
+  });
+  return rows;
+}
+
+double total_weight(const std::vector<WeightedValue>& rows) {
+  double total = 0.0;
+  for (const WeightedValue& r : rows) total += r.weight;
+  return total;
+}
+
+// The value at index k of the rows each repeated by its weight: the first
+// whose running sum of weights exceeds k, the last when rounding leaves
+// none. `rows` must not be empty.
+double at_repeated_index(const std::vector<WeightedValue>& rows, double k) {
+  double running = 0.0;
+  for (const WeightedValue& r : rows) {
+    running += r.weight;
+    if (running > k) return r.value;
+  }
+  return rows.back().value;
+}
+
+// The median of the rows each repeated by its weight, that of an even
+// total the mean of the middle two as `median_in_place` takes it.
+double weighted_median(const std::vector<WeightedValue>& rows) {
+  const double middle = 0.5 * (total_weight(rows) - 1.0);
+  const double lower = at_repeated_index(rows, std::floor(middle));
+  if (std::floor(middle) == std::ceil(middle)) return lower;
+  const double upper = at_repeated_index(rows, std::ceil(middle));
+  return lower + (upper - lower) * 0.5;
+}
+
+double weighted_median(linalg::VectorView v, linalg::VectorView w) {
+  const std::vector<WeightedValue> rows = sorted_by_value(v, w, /*finite_only=*/true);
+  return rows.empty() ? 0.0 : weighted_median(rows);
+}
+
+// X'(w∘v), the product the unweighted warm start takes unchanged.
+template <class XtTimes>
+linalg::Vector weighted_xt_times(XtTimes& xt_times, const std::optional<linalg::VectorView>& w,
+                                 const linalg::Vector& v) {
+  if (!w) return xt_times(v);
+  linalg::Vector wv(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) wv[i] = (*w)[i] * v[i];
+  return xt_times(wv);
 }
 
 }  // namespace
@@ -46,56 +104,61 @@ std::uint64_t elf_quantile_index(std::uint64_t n, double tau) {
 namespace {
 
 // The warm start once A is factored: `solve` applies A⁻¹, `xt_times` X'
-// and `x_times` X, in whichever form A and X are held.
+// and `x_times` X, in whichever form A and X are held; every order
+// statistic and every product with X' weighted by the prior weights.
 template <class Solve, class XtTimes, class XTimes>
-ElfWarmStart warm_start_from(linalg::VectorView y, double tau, Solve&& solve, XtTimes&& xt_times,
-                             XTimes&& x_times) {
+ElfWarmStart warm_start_from(linalg::VectorView y, const std::optional<linalg::VectorView>& prior_weights,
+                             double tau, Solve&& solve, XtTimes&& xt_times, XTimes&& x_times) {
   const std::size_t n = y.size;
+  const linalg::VectorView w = family::weights_or_ones(prior_weights, n);
   // Least squares lets one wild row bend the curve over its neighbours:
   // the first pilot is fitted to y pulled in to within kPilotClipSpreads
   // spreads of its median, the following ones to y pulled in to within a
   // few residual scales of the last curve, each round from a less bent
   // curve and a smaller scale. Rows of clean data lie well inside both.
-  const double centre = median_of(y);
-  const double reach = kPilotClipSpreads * response_spread(y);
+  const double centre = weighted_median(y, w);
+  const double reach = kPilotClipSpreads * response_spread(y, w);
   linalg::Vector pulled(n);
   for (std::size_t i = 0; i < n; ++i) pulled[i] = std::clamp(y[i], centre - reach, centre + reach);
-  linalg::Vector beta = solve(xt_times(pulled));
+  linalg::Vector beta = solve(weighted_xt_times(xt_times, prior_weights, pulled));
   linalg::Vector fitted = x_times(beta);
   linalg::Vector residuals(n);
   for (std::size_t i = 0; i < n; ++i) residuals[i] = y[i] - fitted[i];
 
   for (int round = 0; round < kPilotClipRounds; ++round) {
-    const double bound = kPilotClipScales * scaled_mad(linalg::VectorView(residuals));
+    const double bound = kPilotClipScales * scaled_mad(linalg::VectorView(residuals), w);
     if (!(bound > 0.0)) break;
+    // A row of weight 0 is no row: pulling it in asks for no refit.
     bool moved = false;
     for (std::size_t i = 0; i < n; ++i) {
       pulled[i] = std::clamp(y[i], fitted[i] - bound, fitted[i] + bound);
-      moved |= pulled[i] != y[i];
+      moved |= pulled[i] != y[i] && w[i] > 0.0;
     }
     if (!moved) break;
-    beta = solve(xt_times(pulled));
+    beta = solve(weighted_xt_times(xt_times, prior_weights, pulled));
     fitted = x_times(beta);
     for (std::size_t i = 0; i < n; ++i) residuals[i] = y[i] - fitted[i];
   }
-  const double residual_scale = scaled_mad(linalg::VectorView(residuals));
+  const double residual_scale = scaled_mad(linalg::VectorView(residuals), w);
 
-  // NaN residuals (non-finite data) sort last, so the order stays a strict
-  // weak ordering and the selection is defined.
-  std::stable_sort(residuals.begin(), residuals.end(),
-                   [](double u, double v) { return std::isnan(v) ? !std::isnan(u) : u < v; });
-  const double q = residuals[elf_quantile_index(n, tau)];
+  // NaN residuals (non-finite data) sort last; the index is
+  // `elf_quantile_index` of the rows repeated by their weights.
+  const std::vector<WeightedValue> sorted = sorted_by_value(linalg::VectorView(residuals), w, /*finite_only=*/false);
+  const double index = common::round_half_away((total_weight(sorted) - 1.0) * tau);
+  const double q = at_repeated_index(sorted, index);
 
-  const linalg::Vector shift = solve(xt_times(linalg::Vector(n, q)));
+  const linalg::Vector shift = solve(weighted_xt_times(xt_times, prior_weights, linalg::Vector(n, q)));
   for (std::size_t j = 0; j < beta.size(); ++j) beta[j] += shift[j];
   return ElfWarmStart{.beta = std::move(beta), .residual_scale = residual_scale};
 }
 
 // A = X'X + S_0 + d·I and the warm start, in block form.
-Result<ElfWarmStart> warm_start_in_blocks(const design::ReBlocks& blocks, linalg::VectorView y, double tau) {
+Result<ElfWarmStart> warm_start_in_blocks(const design::ReBlocks& blocks, linalg::VectorView y,
+                                         const std::optional<linalg::VectorView>& prior_weights, double tau) {
   const std::size_t n = y.size;
   const linalg::Vector ones(n, 1.0), at_zero(blocks.penalties.size(), 0.0);
-  linalg::BlockSystem a = design::re_weighted_gram(blocks, linalg::VectorView(ones));
+  linalg::BlockSystem a =
+      design::re_weighted_gram(blocks, prior_weights ? *prior_weights : linalg::VectorView(ones));
   linalg::add_scaled(a, design::block_total_penalty(blocks, linalg::VectorView(at_zero)), 1.0);
   double largest = 1.0;  // NaN diagonal entries never win the comparison
   for (std::size_t i = 0; i < a.a.rows; ++i)
@@ -110,7 +173,7 @@ Result<ElfWarmStart> warm_start_in_blocks(const design::ReBlocks& blocks, linalg
   if (!factor) return singular_system("ELF warm-start Cholesky: " + factor.error().text());
   const linalg::BlockFactor& f = *factor;
   return warm_start_from(
-      y, tau, [&](const linalg::Vector& b) { return linalg::block_solve(f, linalg::VectorView(b)); },
+      y, prior_weights, tau, [&](const linalg::Vector& b) { return linalg::block_solve(f, linalg::VectorView(b)); },
       [&](const linalg::Vector& v) { return design::re_transpose_times(blocks, linalg::VectorView(v)); },
       [&](const linalg::Vector& beta) { return design::re_times(blocks, linalg::VectorView(beta)); });
 }
@@ -119,11 +182,12 @@ Result<ElfWarmStart> warm_start_in_blocks(const design::ReBlocks& blocks, linalg
 
 Result<ElfWarmStart> elf_warm_start(linalg::MatrixView x, linalg::VectorView y,
                                     std::span<const linalg::Matrix> penalties, double tau,
-                                    const design::ReBlocks* blocks) {
+                                    const design::ReBlocks* blocks,
+                                    std::optional<linalg::VectorView> prior_weights) {
   const std::size_t n = x.rows, p = x.cols;
   if (n == 0) return invalid_parameter("ELF warm start needs at least one row");
-  if (blocks != nullptr) return warm_start_in_blocks(*blocks, y, tau);
-  linalg::Matrix a = linalg::multiply(x.transposed(), x);
+  if (blocks != nullptr) return warm_start_in_blocks(*blocks, y, prior_weights, tau);
+  linalg::Matrix a = prior_weights ? linalg::weighted_gram(x, *prior_weights) : linalg::multiply(x.transposed(), x);
   const linalg::Vector at_zero(penalties.size(), 0.0);
   const linalg::Matrix s = design::total_penalty(penalties, linalg::VectorView(at_zero));
   for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] += s.data[i];
@@ -137,7 +201,7 @@ Result<ElfWarmStart> elf_warm_start(linalg::MatrixView x, linalg::VectorView y,
   if (!factor) return singular_system("ELF warm-start Cholesky: " + factor.error().text());
   const linalg::Matrix& l = *factor;
   return warm_start_from(
-      y, tau, [&](const linalg::Vector& b) { return linalg::back_substitute_transposed(l, linalg::forward_substitute(l, b)); },
+      y, prior_weights, tau, [&](const linalg::Vector& b) { return linalg::back_substitute_transposed(l, linalg::forward_substitute(l, b)); },
       [&](const linalg::Vector& v) { return linalg::multiply(x.transposed(), linalg::VectorView(v)); },
       [&](const linalg::Vector& beta) { return linalg::multiply(x, linalg::VectorView(beta)); });
 }
@@ -178,15 +242,33 @@ double elf_default_width(double residual_scale, double spread, double tau) {
 
 double scaled_mad(linalg::VectorView v) { return family::scaled_mad(v, family::unit_weights(v.size)); }
 
-double response_spread(linalg::VectorView y) {
+double scaled_mad(linalg::VectorView v, linalg::VectorView w) {
+  std::vector<WeightedValue> rows = sorted_by_value(v, w, /*finite_only=*/true);
+  if (rows.empty()) return 0.0;
+  const double centre = weighted_median(rows);
+  for (WeightedValue& r : rows) r.value = std::fabs(r.value - centre);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const WeightedValue& a, const WeightedValue& b) { return a.value < b.value; });
+  return family::kMadToStandardDeviation * weighted_median(rows);
+}
+
+double response_spread(linalg::VectorView y) { return response_spread(y, family::unit_weights(y.size)); }
+
+double response_spread(linalg::VectorView y, linalg::VectorView w) {
   if (y.size == 0) return 1.0;
-  const double mad = scaled_mad(y);
+  const double mad = scaled_mad(y, w);
   if (mad > 0.0) return mad;
-  const double centre = median_of(y);
-  double largest = 0.0;
-  for (std::size_t i = 0; i < y.size; ++i) largest = std::max(largest, std::fabs(y[i] - centre));
+  const double centre = weighted_median(y, w);
+  double largest = 0.0, first = 0.0;
+  bool seen = false;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (!(w[i] > 0.0)) continue;
+    largest = std::max(largest, std::fabs(y[i] - centre));
+    if (!seen) first = y[i];
+    seen = true;
+  }
   if (largest > 0.0) return largest;
-  return std::fabs(y[0]) > 0.0 ? std::fabs(y[0]) : 1.0;
+  return std::fabs(first) > 0.0 ? std::fabs(first) : 1.0;
 }
 
 namespace {
@@ -254,7 +336,7 @@ ElfScale refined_scale(double tau, double lambda, const design::ModelDesign& des
     if (!fit) break;  // the search will meet the same system and report it
     linalg::Vector residuals(n);
     for (std::size_t i = 0; i < n; ++i) residuals[i] = y[i] - fit->eta[i];
-    scale.residual_scale = scaled_mad(linalg::VectorView(residuals));
+    scale.residual_scale = scaled_mad(linalg::VectorView(residuals), family::weights_or_ones(prior_weights, n));
     scale.sigma = elf_default_sigma(scale.residual_scale, spread, tau);
   }
   return scale;
@@ -317,10 +399,16 @@ Result<ElfSearch> search_elf(const inner::ElfProblem<family::Elf>& problem, cons
 Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::ModelDesign design, std::uint64_t n,
                           linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
                           inner::FitCounters* counters) {
+  if (!(tau >= kElfMinTailLevel && 1.0 - tau >= kElfMinTailLevel))
+    return invalid_parameter("elf/quantile tau must be in [" + common::format_double(kElfMinTailLevel) + ", " +
+                             common::format_double(1.0 - kElfMinTailLevel) +
+                             "] (the working weights p(1 − p) vanish below 1e-12 of either end); got tau=" +
+                             common::format_double(tau));
   KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
   KAVRI_TRY_VOID(family::check_finite_response(y));
   KAVRI_TRY_VOID(require_single_smooth(design, "ELF/quantile"));
-  const double spread = response_spread(y);
+  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, 0));
+  const double spread = response_spread(y, family::weights_or_ones(prior_weights, n));
   KAVRI_TRY_VOID(check_given_scale("elf_sigma", sigma, spread));
   KAVRI_TRY_VOID(check_given_scale("elf_lambda", lambda, spread));
   // X'WX scales as w̄/(λσ), w̄ the mean prior weight (weights count
@@ -330,7 +418,7 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
   // throughout: the warm start, every inner fit, the criterion and the
   // summaries.
   const design::ReBlocks* const blocks = design.re_blocks ? &*design.re_blocks : nullptr;
-  KAVRI_TRY(ElfWarmStart warm, elf_warm_start(design.model_matrix, y, design.penalties, tau, blocks));
+  KAVRI_TRY(ElfWarmStart warm, elf_warm_start(design.model_matrix, y, design.penalties, tau, blocks, prior_weights));
   const ElfScale scale = sigma > 0.0 ? ElfScale{.sigma = sigma, .residual_scale = warm.residual_scale}
                                      : refined_scale(tau, lambda, design, y, prior_weights, warm, spread, log_weight);
   const double s = scale.sigma;

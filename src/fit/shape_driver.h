@@ -18,6 +18,7 @@
 
 #include "design/records.h"
 #include "family/family.h"
+#include "fit/distinct_rows.h"
 #include "fit/fitted_gam.h"
 #include "fit/plain_driver.h"
 #include "fit/summaries.h"
@@ -59,8 +60,10 @@ enum class StartScale { Given, FromData };
 // (`check_start`; with `StartScale::FromData` the scale of `start` is then
 // replaced by the data's), the response (`check_response`), then a design of one
 // penalty ("shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are
-// restricted to single-smooth fits in 94b; got {} terms"). Errors of the
-// search and of the final fit are returned unchanged.
+// restricted to single-smooth fits in 94b; got {} terms"), the weights'
+// range (`require_replicate_weight_range`), more distinct rows than M_p
+// and the shape coordinates (`require_distinct_rows`). Errors of the search
+// and of the final fit are returned unchanged.
 //
 // The model reports the family's scale (θ, σ², φ); edf and the covariance
 // come from the expected information at the fitted means
@@ -168,6 +171,7 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
       design, "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat)"));
   const linalg::VectorView w = family::weights_or_ones(prior_weights, n);
   KAVRI_TRY_VOID(require_replicate_weight_range(given.display_name(), w));
+  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, shape_search_start(given).size() - 1));
 
   // A family whose model is the same in every unit of y is fitted in the
   // unit of its data (`response_unit`), and the fit mapped back.

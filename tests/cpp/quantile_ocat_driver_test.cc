@@ -4,6 +4,7 @@
 // their cause before any fit is run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -135,6 +136,73 @@ TEST(DriverRefusals, ComeBeforeAnyFit) {
   // The bounds themselves are accepted.
   auto at_bound = fit_elf(0.5, 1e8 * spread, 0.0, testing::cr_design(n, 8), n, y, std::nullopt);
   ASSERT_TRUE(at_bound.has_value()) << at_bound.error().display();
+}
+
+// A row of weight 3 is three rows: the weighted order statistics pick the
+// same values from the same multiset by the same arithmetic, so they agree
+// exactly; the warm start solves one system summed in two orders, with a
+// ridge of 1e-7 of its largest diagonal entry that bounds its condition
+// near 1e7, so β agrees to 1e7·ε ≈ 2e-9 of its size (1e-8 allowed).
+TEST(QuantileScales, IntegerWeightsAreRepeatedRows) {
+  const std::size_t n = 150;
+  const design::ModelDesign d = testing::cr_design(n, 10);
+  const Vector x = testing::covariate(n);
+  Vector y = testing::draw_response(testing::Response::Normal, x, 11);
+  y[40] = 50.0;  // a wild row, so that the pilot's clamps take part
+  Vector w(n);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += static_cast<std::size_t>(w[i] = static_cast<double>(i % 4));
+  Matrix xr(total, d.model_matrix.cols);
+  Vector yr(total);
+  for (std::size_t i = 0, r = 0; i < n; ++i)
+    for (std::size_t c = 0; c < static_cast<std::size_t>(w[i]); ++c, ++r) {
+      for (std::size_t j = 0; j < xr.cols; ++j) xr(r, j) = d.model_matrix(i, j);
+      yr[r] = y[i];
+    }
+  EXPECT_EQ(scaled_mad(y, w), scaled_mad(yr));
+  EXPECT_EQ(response_spread(y, w), response_spread(yr));
+  for (double tau : {0.5, 0.1, 0.93}) {
+    SCOPED_TRACE(tau);
+    auto weighted = elf_warm_start(d.model_matrix, y, d.penalties, tau, nullptr, linalg::VectorView(w));
+    auto repeated = elf_warm_start(xr, yr, d.penalties, tau);
+    ASSERT_TRUE(weighted.has_value() && repeated.has_value());
+    double size = 0.0;
+    for (double b : repeated->beta) size = std::max(size, std::fabs(b));
+    for (std::size_t j = 0; j < d.model_matrix.cols; ++j) EXPECT_NEAR(weighted->beta[j], repeated->beta[j], 1e-8 * size);
+    EXPECT_NEAR(weighted->residual_scale, repeated->residual_scale, 1e-8 * repeated->residual_scale);
+  }
+}
+
+// Quantile levels whose working weights vanish at the fit, and a number of
+// categories larger than memory, are refused by name before any work.
+TEST(QuantileOcatRefusals, ExtremeLevelsAndCategoryCounts) {
+  const std::size_t n = 60;
+  const Vector x = testing::covariate(n);
+  const Vector y = testing::draw_response(testing::Response::Normal, x, 3);
+  const std::string range =
+      "elf/quantile tau must be in [0.000000000001, 0.999999999999] (the working weights p(1 − p) vanish below "
+      "1e-12 of either end); got tau=";
+  struct Case {
+    double tau;
+    std::string shown;
+  };
+  const Case cases[] = {{1e-300, "0." + std::string(299, '0') + "1"}, {1e-13, "0.0000000000001"},
+                        {1.0 - 1e-13, "0.9999999999999"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    inner::FitCounters counters;
+    auto fit = fit_elf(c.tau, 0.0, 0.0, testing::cr_design(n, 8), n, y, std::nullopt, &counters);
+    ASSERT_FALSE(fit.has_value());
+    testing::expect_invalid_parameter(fit.error(), range + c.shown);
+    EXPECT_EQ(counters.inner_fits, 0u);
+  }
+  Vector cats(n);
+  for (std::size_t i = 0; i < n; ++i) cats[i] = static_cast<double>(1 + i % 4);
+  const Matrix column = testing::column_of(x);
+  auto many = fit_ocat_from_count(1'000'000'000, column, cats, std::nullopt, "cr", 8);
+  ASSERT_FALSE(many.has_value());
+  testing::expect_invalid_parameter(many.error(),
+                                    "Ocat requires observations in every category 1..=1000000000; none in 5..=1000000000");
 }
 
 }  // namespace

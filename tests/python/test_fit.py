@@ -205,10 +205,12 @@ def test_accepted_options_fit(family, y, kwargs):
     assert np.all(np.isfinite(model.beta))
 
 
-# A search over more thresholds than memory holds fails before any refit.
+# A search over more thresholds than memory holds fails before any refit;
+# the categories are checked first, so every one of them holds a row.
 def test_ocat_search_too_large_for_memory():
+    n = 10**6
     with pytest.raises(MemoryError) as error:
-        fit("ocat", X6, CATEGORIES, r=10**6, k=4)
+        fit("ocat", np.linspace(0.0, 1.0, n)[:, None], np.arange(1.0, n + 1.0), r=n, k=4)
     assert str(error.value) == "ocat: out of memory allocating a 999999 × 999999 matrix"
 
 

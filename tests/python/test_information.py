@@ -162,14 +162,34 @@ def repeated(x, y, w):
     return np.repeat(x, counts, axis=0), np.repeat(y, counts)
 
 
-REPLICATE_FAMILIES = ["binomial", "poisson", "negbin", "tdist", "tweedie", "ocat", "elf"]
+# The families whose prior weights count replicates. The Gaussian, gamma,
+# inverse Gaussian and quasi families estimate their scale over the n rows
+# (n − edf in its denominator), so their weights are precisions, and
+# repeating rows is more data, not the same data weighted.
+REPLICATE_CASES = [
+    ("binomial", "binomial", {}),
+    ("poisson", "poisson", {}),
+    ("negbin", "negbin", {}),
+    ("tdist", "tdist", {}),
+    ("tweedie", "tweedie", {}),
+    ("ocat", "ocat", {}),
+    # σ given, then chosen by the fit: the pilot's least squares, clamps,
+    # residual scale and quantile weighted as the repeated rows would be.
+    ("elf given sigma", "elf", {"elf_sigma": 0.5}),
+    ("elf automatic sigma", "elf", {}),
+]
 
 
-@pytest.mark.parametrize("family", REPLICATE_FAMILIES)
-def test_integer_weights_are_repeated_rows(family):
-    # Weights 1 to 3. Both fits reach the same
-    # optimum of the same criterion from different starts, each to the
-    # inner and outer tolerances: 1e-6 relative.
+@pytest.mark.parametrize("family, extra", [c[1:] for c in REPLICATE_CASES], ids=[c[0] for c in REPLICATE_CASES])
+def test_integer_weights_are_repeated_rows(family, extra):
+    # Weights 1 to 3. Both fits reach the same optimum of the same
+    # criterion from different starts. The outer search stops at
+    # max|g| < 1e-10·(1 + n) or a change in V below 1e-11·(1 + n), n the
+    # rows of each fit (120 and about 240): V and its gradient grow with the
+    # data alike, so both rules are about 1e-10 of V's own size in either
+    # fit, and ρ lands within about that relative distance of the optimum
+    # where its curvature is of V's size. The inner fits stop at 1e-8 of the
+    # deviance and beyond; 1e-6 relative covers both.
     rng = np.random.default_rng(17)
     n = 120
     x = rng.uniform(size=(n, 1))
@@ -182,14 +202,11 @@ def test_integer_weights_are_repeated_rows(family):
     else:
         y = shape_response(family, x[:, 0], seed=4)
     w = rng.integers(1, 4, size=n).astype(float)
-    opts = dict(SHAPE_OPTIONS.get(family, {}))
-    if family == "elf":
-        # The default σ comes from a pilot fit of its own; the weights' part
-        # is the fit's, with σ given.
-        opts["elf_sigma"] = 0.5
+    opts = {**SHAPE_OPTIONS.get(family, {}), **extra}
     weighted = fit(family, x, y, weights=w, **opts)
     xr, yr = repeated(x, y, w)
     plain = fit(family, xr, yr, **opts)
+    assert weighted.scale == pytest.approx(plain.scale, rel=1e-6)
     # The scaled t's re-weighting converges linearly, so its stop at a
     # deviance change of 1e-9 leaves β some 1e-6 from the optimum: the two
     # fits' predictors agree to 2e-5 there.

@@ -86,7 +86,22 @@ def one_heavy_weight():
     return w
 
 
+# τ or 1 − τ below 1e-12: at the fitted quantile the rows' 1 − p (or p)
+# sum to τ of their weight, and below 1e-12 every row's p(1 − p) may lie
+# under the floor where its working response is η: no data enter the fit.
+TAU_RANGE = ("elf/quantile tau must be in [0.000000000001, 0.999999999999] (the working weights p(1 − p) vanish "
+             "below 1e-12 of either end); got tau=")
+TINY_LAMBDA = 1e-8 * 1.482602218505602 * np.median(np.abs(Y - np.median(Y)))
+
 REFUSALS = [
+    ("elf tau 1e-300, tiny lambda", "quantile", Y, {"tau": 1e-300, "elf_lambda": TINY_LAMBDA},
+     TAU_RANGE + "0." + "0" * 299 + "1"),
+    ("elf tau 1e-13", "elf", Y, {"tau": 1e-13}, TAU_RANGE + "0.0000000000001"),
+    ("elf tau near 1", "elf", Y, {"tau": 1 - 1e-13}, TAU_RANGE + "0.9999999999999"),
+    # The categories are counted from the rows, so an r beyond memory is
+    # refused by what it leaves empty.
+    ("ocat r 1e9", "ocat", CATEGORIES, {"r": 10**9},
+     "Ocat requires observations in every category 1..=1000000000; none in 5..=1000000000"),
     ("elf_lambda tiny", "quantile", Y, {"elf_lambda": 1e-8}, "elf_lambda must be in ["),
     ("elf_sigma tiny", "quantile", Y, {"elf_sigma": 1e-300}, "elf_sigma must be in ["),
     ("elf_sigma huge", "quantile", Y, {"elf_sigma": 1e300}, "elf_sigma must be in ["),
