@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "design/records.h"
+#include "design/unpenalised_rank.h"
 #include "family/family.h"
 #include "fit/fitted_gam.h"
 #include "fit/plain_driver.h"
@@ -59,8 +60,10 @@ enum class StartScale { Given, FromData };
 // (`check_start`; with `StartScale::FromData` the scale of `start` is then
 // replaced by the data's), the response (`check_response`), then a design of one
 // penalty ("shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are
-// restricted to single-smooth fits in 94b; got {} terms"). Errors of the
-// search and of the final fit are returned unchanged.
+// restricted to single-smooth fits in 94b; got {} terms"); then the rank
+// of the design's unpenalised part (`design::require_identifiable`, a
+// SingularSystem error). Errors of the search and of the final fit are
+// returned unchanged.
 //
 // The model reports the family's scale (θ, σ², φ); edf and the covariance
 // come from the expected information at the fitted means
@@ -168,6 +171,7 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
       design, "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat)"));
   const linalg::VectorView w = family::weights_or_ones(prior_weights, n);
   KAVRI_TRY_VOID(require_replicate_weight_range(given.display_name(), w));
+  KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
 
   // A family whose model is the same in every unit of y is fitted in the
   // unit of its data (`response_unit`), and the fit mapped back.
