@@ -59,7 +59,8 @@ std::vector<std::uint64_t> columns_of(const TermSpec& term) {
 
 std::string count(std::uint64_t v) { return common::format_count(v); }
 
-// The term as written in the Python term list: (0, "cr"), ((0, 1), "te").
+}  // namespace
+
 // Built by appending: GCC 12 at -O3 misreads chained `"(" + std::string`
 // as an overlapping copy (-Wrestrict).
 std::string term_text(const TermSpec& term) {
@@ -81,6 +82,8 @@ std::string term_text(const TermSpec& term) {
   out.append(cols).append(", ").append(common::quoted_literal(basis)).append(")");
   return out;
 }
+
+namespace {
 
 // Every spline and tensor term leaves the centred linear trend of each of
 // its columns unpenalised. Two such terms on a common column hold that trend

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "design/records.h"
 #include "linalg/error.h"
@@ -36,6 +37,10 @@ namespace kavri::design {
 // one term". M_p counts the directions left unpenalised by all penalties
 // together, so a tensor term's two penalties are ranked as their sum.
 [[nodiscard]] Result<ModelDesign> build_additive_design(linalg::MatrixView x, std::span<const TermSpec> terms);
+
+// The term as written in the Python term list: (0, "cr"), ((0, 1), "te"),
+// (3, "cr_stable"), (2, "re").
+std::string term_text(const TermSpec& term);
 
 // [1 | blocks] rebuilt term by term: a tensor term reads x_new whole, any
 // other term the one column cols_used[i][0]. Each term's columns are checked

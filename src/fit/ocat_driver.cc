@@ -9,6 +9,7 @@
 #include "common/format.h"
 #include "design/re_blocks.h"
 #include "design/single_design.h"
+#include "design/unpenalised_rank.h"
 #include "design/sizes.h"
 #include "fit/distinct_rows.h"
 #include "fit/plain_driver.h"
@@ -119,6 +120,7 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
                                common::format_double(kMinMeanOcatWeight) + "; got " + common::format_double(mean));
   }
   KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, family.thresholds.size()));
+  KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
   // Weights count replicates, so X'WX grows with their mean and the penalty
   // must grow with it to weigh the same.
   linalg::Vector start(coordinates, 0.0);

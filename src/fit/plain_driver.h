@@ -19,6 +19,7 @@
 #include "design/compact.h"
 #include "design/penalty.h"
 #include "design/records.h"
+#include "design/unpenalised_rank.h"
 #include "family/family.h"
 #include "fit/distinct_rows.h"
 #include "fit/fitted_gam.h"
@@ -116,10 +117,12 @@ template <family::PirlsFamily F>
 linalg::BlockSystem fisher_information_in_blocks(const F& family, const inner::FitProblem<F>& problem,
                                                  linalg::VectorView rho, inner::InnerFit& fit);
 
-// The fit, after `check_rows_and_weights`, the family's response check and
-// more distinct rows than M_p (`require_distinct_rows`). `counters`, when
-// given, receives the work done: evaluations, inner fits (those of the
-// search and the final one) and their iterations.
+// The fit, after `check_rows_and_weights`, the family's response check,
+// more distinct rows than M_p (`require_distinct_rows`) and the rank of the
+// design's unpenalised part (`design::require_identifiable`, a
+// SingularSystem error), all before the search. `counters`, when given,
+// receives the work done: evaluations, inner fits (those of the search and
+// the final one) and their iterations.
 template <family::Family F>
 [[nodiscard]] Result<FittedGam> fit_family(const F& family, design::ModelDesign design, std::uint64_t n,
                                            linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
@@ -298,6 +301,7 @@ Result<FittedGam> run_plain_fit(const F& family, design::ModelDesign& design, st
   KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
   KAVRI_TRY_VOID(family.check_response(y));
   KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, 0));
+  KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
 
   // The fits of a design with an "re" term factor H in blocks.
   inner::FitProblem<F> problem = make_fit_problem(family, design, y, prior_weights, /*in_blocks=*/true);

@@ -12,6 +12,7 @@
 #include "common/numeric.h"
 #include "design/penalty.h"
 #include "design/re_blocks.h"
+#include "design/unpenalised_rank.h"
 #include "family/elf.h"
 #include "fit/distinct_rows.h"
 #include "fit/ocat_driver.h"
@@ -411,6 +412,7 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
   const double spread = response_spread(y, family::weights_or_ones(prior_weights, n));
   KAVRI_TRY_VOID(check_given_scale("elf_sigma", sigma, spread));
   KAVRI_TRY_VOID(check_given_scale("elf_lambda", lambda, spread));
+  KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
   // X'WX scales as w̄/(λσ), w̄ the mean prior weight (weights count
   // replicates): the penalty weighs as the data do from the start.
   const double log_weight = std::log(mean_prior_weight(prior_weights));

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "design/records.h"
+#include "design/unpenalised_rank.h"
 #include "family/family.h"
 #include "fit/distinct_rows.h"
 #include "fit/fitted_gam.h"
@@ -62,8 +63,10 @@ enum class StartScale { Given, FromData };
 // penalty ("shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are
 // restricted to single-smooth fits in 94b; got {} terms"), the weights'
 // range (`require_replicate_weight_range`), more distinct rows than M_p
-// and the shape coordinates (`require_distinct_rows`). Errors of the search
-// and of the final fit are returned unchanged.
+// and the shape coordinates (`require_distinct_rows`), then the rank of
+// the design's unpenalised part (`design::require_identifiable`, a
+// SingularSystem error). Errors of the search and of the final fit are
+// returned unchanged.
 //
 // The model reports the family's scale (θ, σ², φ); edf and the covariance
 // come from the expected information at the fitted means
@@ -172,6 +175,7 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   const linalg::VectorView w = family::weights_or_ones(prior_weights, n);
   KAVRI_TRY_VOID(require_replicate_weight_range(given.display_name(), w));
   KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, shape_search_start(given).size() - 1));
+  KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
 
   // A family whose model is the same in every unit of y is fitted in the
   // unit of its data (`response_unit`), and the fit mapped back.

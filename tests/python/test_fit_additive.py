@@ -201,14 +201,28 @@ def test_an_exact_fit_has_a_non_negative_scale_and_covariance(n):
     assert model.scale < 1e-10
 
 
-def test_numerical_failures_are_runtime_errors():
+COLLINEAR_TAIL = (" directions has 1 − R² below 0.00000001 on the others, so the data cannot tell them apart and no "
+                  "penalty separates them; the fit is not determined for any smoothing parameter")
+
+
+@pytest.mark.parametrize("second, terms, parts", [
     # Splines of two copies of one covariate share their linear part, which
     # no penalty reaches and no data can tell apart; the term list alone
     # cannot show it.
-    twin = np.column_stack([X[:, 0], X[:, 0]])
+    (lambda x: x, [(0, "cr", 5), (1, "cr", 5)],
+     'the unpenalised parts of term 0 (0, "cr") and term 1 (1, "cr") are collinear: one of their'),
+    (lambda x: 2.0 * x + 3.0, [(0, "cr", 5), (1, "cr_stable", 5)],
+     'the unpenalised parts of term 0 (0, "cr") and term 1 (1, "cr_stable") are collinear: one of their'),
+    # A tensor's unpenalised part holds the linear trends of both margins.
+    (lambda x: 2.0 * x + 3.0, [((0, 1), "te", (4, 4))],
+     'the unpenalised part of term 0 ((0, 1), "te") is collinear in itself: one of its'),
+])
+def test_numerical_failures_are_runtime_errors(second, terms, parts):
+    # Refused by a rank test before the search, the same on every machine.
+    x = np.column_stack([X[:, 0], second(X[:, 0])])
     with pytest.raises(RuntimeError) as error:
-        fit_additive("gaussian", twin, Y_ANY, [(0, "cr", 5), (1, "cr", 5)])
-    assert str(error.value).startswith("singular system: ")
+        fit_additive("gaussian", x, Y_ANY, terms)
+    assert str(error.value) == "singular system: " + parts + COLLINEAR_TAIL
 
 
 def test_every_result_is_a_new_fitted_gam():
