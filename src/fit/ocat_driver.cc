@@ -119,7 +119,7 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
       return invalid_parameter("ocat prior weights must have a mean of at least " +
                                common::format_double(kMinMeanOcatWeight) + "; got " + common::format_double(mean));
   }
-  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, family.thresholds.size()));
+  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {.shape_coordinates = family.thresholds.size()}));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
   // Weights count replicates, so X'WX grows with their mean and the penalty
   // must grow with it to weigh the same.

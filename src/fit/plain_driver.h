@@ -118,7 +118,7 @@ linalg::BlockSystem fisher_information_in_blocks(const F& family, const inner::F
                                                  linalg::VectorView rho, inner::InnerFit& fit);
 
 // The fit, after `check_rows_and_weights`, the family's response check,
-// more distinct rows than M_p (`require_distinct_rows`) and the rank of the
+// at least M_p distinct rows (`require_distinct_rows`) and the rank of the
 // design's unpenalised part (`design::require_identifiable`, a
 // SingularSystem error), all before the search. `counters`, when given,
 // receives the work done: evaluations, inner fits (those of the search and
@@ -300,7 +300,7 @@ Result<FittedGam> run_plain_fit(const F& family, design::ModelDesign& design, st
                                 EndPoint&& end_point) {
   KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
   KAVRI_TRY_VOID(family.check_response(y));
-  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, 0));
+  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {}));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
 
   // The fits of a design with an "re" term factor H in blocks.

@@ -15,7 +15,6 @@
 #include "design/unpenalised_rank.h"
 #include "family/elf.h"
 #include "fit/distinct_rows.h"
-#include "fit/ocat_driver.h"
 #include "fit/plain_driver.h"
 #include "fit/shape_driver.h"
 #include "fit/summaries.h"
@@ -321,8 +320,7 @@ struct ElfScale {
   double residual_scale;
 };
 ElfScale refined_scale(double tau, double lambda, const design::ModelDesign& design, linalg::VectorView y,
-                       std::optional<linalg::VectorView> prior_weights, const ElfWarmStart& warm, double spread,
-                       double log_weight) {
+                       std::optional<linalg::VectorView> prior_weights, const ElfWarmStart& warm, double spread) {
   ElfScale scale{.sigma = elf_default_sigma(warm.residual_scale, spread, tau), .residual_scale = warm.residual_scale};
   const std::size_t n = y.size;
   for (int round = 0; round < kElfScaleRefinements; ++round) {
@@ -332,7 +330,7 @@ ElfScale refined_scale(double tau, double lambda, const design::ModelDesign& des
                                 /*in_blocks=*/true),
         .beta_warm = linalg::VectorView(warm.beta)};
     pilot.fit.settings = inner::kElfInnerSettings;
-    const linalg::Vector rho{log_weight - std::log(l * scale.sigma)};
+    const linalg::Vector rho{-std::log(l * scale.sigma)};
     auto fit = inner::fit_at(pilot, linalg::VectorView(rho));
     if (!fit) break;  // the search will meet the same system and report it
     linalg::Vector residuals(n);
@@ -408,21 +406,37 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
   KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
   KAVRI_TRY_VOID(family::check_finite_response(y));
   KAVRI_TRY_VOID(require_single_smooth(design, "ELF/quantile"));
-  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, 0));
-  const double spread = response_spread(y, family::weights_or_ones(prior_weights, n));
+  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {.residual_scale = true}));
+  // X'WX scales as r/(λσ), r the mean number of replicates of each
+  // observation (weights count replicates): the penalty weighs as the data
+  // do from the start, the same for repeated rows as for weights. The
+  // pilots read the weights over r, a count per observation: their order
+  // statistics and ridge then mean what they mean for unit weights, and a
+  // common factor of the weights leaves them alone.
+  const double replicates = mean_replicate_count(design, y, prior_weights);
+  const double log_weight = std::log(replicates);
+  linalg::Vector per_observation;
+  std::optional<linalg::VectorView> pilot_weights;
+  if (prior_weights || replicates != 1.0) {
+    // Repeated rows without weights count 1/r each too, or their pilot
+    // would weigh the data r times against the penalty.
+    const linalg::VectorView w = family::weights_or_ones(prior_weights, n);
+    per_observation.resize(n);
+    for (std::size_t i = 0; i < n; ++i) per_observation[i] = w[i] / replicates;
+    pilot_weights = linalg::VectorView(per_observation);
+  }
+  const double spread = response_spread(y, family::weights_or_ones(pilot_weights, n));
   KAVRI_TRY_VOID(check_given_scale("elf_sigma", sigma, spread));
   KAVRI_TRY_VOID(check_given_scale("elf_lambda", lambda, spread));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
-  // X'WX scales as w̄/(λσ), w̄ the mean prior weight (weights count
-  // replicates): the penalty weighs as the data do from the start.
-  const double log_weight = std::log(mean_prior_weight(prior_weights));
   // A design with an "re" term is fitted in its random-effect block form
   // throughout: the warm start, every inner fit, the criterion and the
   // summaries.
   const design::ReBlocks* const blocks = design.re_blocks ? &*design.re_blocks : nullptr;
-  KAVRI_TRY(ElfWarmStart warm, elf_warm_start(design.model_matrix, y, design.penalties, tau, blocks, prior_weights));
+  KAVRI_TRY(ElfWarmStart warm,
+            elf_warm_start(design.model_matrix, y, design.penalties, tau, blocks, pilot_weights));
   const ElfScale scale = sigma > 0.0 ? ElfScale{.sigma = sigma, .residual_scale = warm.residual_scale}
-                                     : refined_scale(tau, lambda, design, y, prior_weights, warm, spread, log_weight);
+                                     : refined_scale(tau, lambda, design, y, pilot_weights, warm, spread);
   const double s = scale.sigma;
   const double l = elf_width(lambda, sigma, scale.residual_scale, spread, tau);
   const family::Elf elf = family::elf_identity(tau, s, l);

@@ -108,7 +108,8 @@ double elf_default_width(double residual_scale, double spread, double tau);
 // [0.000000000001, 0.999999999999] (the working weights p(1 − p) vanish
 // below 1e-12 of either end); got tau={}"), rows and prior weights (`check_rows_and_weights`), finite y,
 // one penalty ("ELF/quantile is restricted to single-smooth fits in 94b; got
-// {} terms"), enough distinct rows (`require_distinct_rows`), a given σ
+// {} terms"), more distinct rows than M_p, for the residual scale
+// (`require_distinct_rows`), a given σ
 // or λ within 1e-8 to 1e8 times the weighted `response_spread`
 // ("elf_sigma must be in [{}, {}] (1e-8 to 1e8 times the spread of y);
 // got elf_sigma={}", likewise elf_lambda), the warm start; σ = `sigma`

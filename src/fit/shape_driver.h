@@ -174,7 +174,7 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
       design, "shape-aware families (TDist/scat, NegBin, Tweedie, Ocat)"));
   const linalg::VectorView w = family::weights_or_ones(prior_weights, n);
   KAVRI_TRY_VOID(require_replicate_weight_range(given.display_name(), w));
-  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, shape_search_start(given).size() - 1));
+  KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {.shape_coordinates = shape_search_start(given).size() - 1}));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
 
   // A family whose model is the same in every unit of y is fitted in the

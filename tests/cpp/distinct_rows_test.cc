@@ -1,6 +1,7 @@
-// The count of distinct rows a fit needs: more rows of positive weight
-// that differ than the unpenalized coefficients and shape coordinates it
-// estimates, with equal rows and rows of weight 0 not adding to it.
+// The count of distinct rows a fit needs: at least the unpenalized
+// coefficients, and one row more than those and the shape coordinates
+// where a shape or a residual scale is read off the data, with equal rows
+// and rows of weight 0 not adding to it.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -16,7 +17,7 @@ namespace {
 using linalg::Matrix;
 using linalg::Vector;
 
-// Rows (1, x_i, x_i²) with the last two penalized: M_p = 1.
+// Rows (1, x_i, x_i²) with the last penalized: M_p = 2.
 design::ModelDesign quadratic_rows(const std::vector<double>& x) {
   design::ModelDesign d;
   d.model_matrix = Matrix(x.size(), 3);
@@ -25,7 +26,7 @@ design::ModelDesign quadratic_rows(const std::vector<double>& x) {
     d.model_matrix(i, 1) = x[i];
     d.model_matrix(i, 2) = x[i] * x[i];
   }
-  d.null_space_dim = 1;
+  d.null_space_dim = 2;
   return d;
 }
 
@@ -34,24 +35,33 @@ TEST(DistinctRows, CountsRowsThatDifferAndCarryWeight) {
     const char* name;
     std::vector<double> x;
     std::optional<Vector> w;
-    std::uint64_t shape;
+    RowDemand demand;
     std::string message;  // empty: accepted
   };
-  const std::string needs = "the fit needs more than ";
+  const std::string needs = "the fit needs at least ";
+  const std::string plain =
+      needs + "2 distinct rows of positive weight (2 unpenalized coefficients and 0 shape parameters); got 1";
   const Case cases[] = {
-      {"two rows", {0.0, 1.0}, std::nullopt, 0, ""},
-      {"one row", {0.5}, std::nullopt, 0, needs + "1 distinct rows of positive weight (1 unpenalized coefficients and 0 shape parameters); got 1"},
-      {"one row repeated", {0.5, 0.5, 0.5, 0.5}, std::nullopt, 0, needs + "1 distinct rows of positive weight (1 unpenalized coefficients and 0 shape parameters); got 1"},
-      {"-0 is 0", {0.0, -0.0}, std::nullopt, 0, needs + "1 distinct rows of positive weight (1 unpenalized coefficients and 0 shape parameters); got 1"},
-      {"weight 0 is no row", {0.0, 1.0, 2.0}, Vector{1.0, 0.0, 0.0}, 0, needs + "1 distinct rows of positive weight (1 unpenalized coefficients and 0 shape parameters); got 1"},
-      {"shape coordinates", {0.0, 1.0, 2.0}, std::nullopt, 2, needs + "3 distinct rows of positive weight (1 unpenalized coefficients and 2 shape parameters); got 3"},
-      {"one more row", {0.0, 1.0, 2.0, 2.0, 3.0}, std::nullopt, 2, ""},
+      {"two rows", {0.0, 1.0}, std::nullopt, {}, ""},
+      {"one row", {0.5}, std::nullopt, {}, plain},
+      {"one row repeated", {0.5, 0.5, 0.5, 0.5}, std::nullopt, {}, plain},
+      {"-0 is 0", {0.0, -0.0}, std::nullopt, {}, plain},
+      {"weight 0 is no row", {0.0, 1.0, 2.0}, Vector{1.0, 0.0, 0.0}, {}, plain},
+      {"shape coordinates need a row beyond M_p + s", {0.0, 1.0, 2.0, 3.0, 3.0}, std::nullopt,
+       {.shape_coordinates = 2},
+       needs + "5 distinct rows of positive weight (2 unpenalized coefficients, 2 shape parameters and a "
+               "residual); got 4"},
+      {"and fit with it", {0.0, 1.0, 2.0, 3.0, 4.0}, std::nullopt, {.shape_coordinates = 2}, ""},
+      {"a residual scale needs it too", {0.0, 1.0, 1.0}, std::nullopt, {.residual_scale = true},
+       needs + "3 distinct rows of positive weight (2 unpenalized coefficients, 0 shape parameters and a "
+               "residual); got 2"},
+      {"and fits with it", {0.0, 1.0, 2.0}, std::nullopt, {.residual_scale = true}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const design::ModelDesign d = quadratic_rows(c.x);
     const std::optional<linalg::VectorView> w = c.w ? std::optional(linalg::VectorView(*c.w)) : std::nullopt;
-    const Result<void> r = require_distinct_rows(d, w, c.shape);
+    const Result<void> r = require_distinct_rows(d, w, c.demand);
     if (c.message.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().display();
     } else {

@@ -15,6 +15,7 @@
 #include "fit/plain_driver.h"
 #include "linalg/lapack.h"
 #include "design_fixtures.h"
+#include "test_util.h"
 
 namespace kavri::design {
 namespace {
@@ -106,6 +107,9 @@ struct Case {
   std::vector<TermSpec> terms;  // empty: the single-smooth "cr" design of column 0, k = 6
   std::optional<Vector> weights;
   std::string message;  // empty: a determined fit
+  // The driver's refusal where it differs: data of fewer distinct rows than
+  // the unpenalised dimension are refused for that, by name, first.
+  std::string driver_message = "";
 };
 
 std::vector<Case> rank_cases() {
@@ -147,7 +151,9 @@ std::vector<Case> rank_cases() {
       {"twins on the rows of positive weight", apart_unweighted, {cr_term(0, 5), cr_term(1, 5)}, half,
        collinear(splines)},
       {"one value on the rows of positive weight", levels, {}, one_value,
-       collinear("the intercept and the smooth of column 0")},
+       collinear("the intercept and the smooth of column 0"),
+       "the fit needs at least 2 distinct rows of positive weight (2 unpenalized coefficients and 0 shape "
+       "parameters); got 1"},
       // Determined fits.
       {"the same columns unweighted", apart_unweighted, {cr_term(0, 5), cr_term(1, 5)}, std::nullopt, ""},
       {"correlation 0.999", near, {cr_term(0, 6), cr_term(1, 6)}, std::nullopt, ""},
@@ -204,6 +210,11 @@ TEST(UnpenalisedRank, DriverRefusesBeforeItsSearchOrFitsAllOfIt) {
     std::optional<linalg::VectorView> w;
     if (c.weights) w = linalg::VectorView(*c.weights);
     auto fitted = fit::fit_family(family::gaussian_identity(), std::move(d), kRows, y, w);
+    if (!c.driver_message.empty()) {
+      ASSERT_FALSE(fitted.has_value());
+      testing::expect_invalid_parameter(fitted.error(), c.driver_message);
+      continue;
+    }
     if (!c.message.empty()) {
       ASSERT_FALSE(fitted.has_value());
       ASSERT_TRUE(fitted.error().is<SingularSystem>());

@@ -93,9 +93,11 @@ def test_repeated_calls_do_not_grow_memory():
     before = sys.getallocatedblocks()
     run_calls(1000)
     gc.collect()
-    # Some 30 000 calls: a leak of even one object per call would show as
-    # thousands of blocks; the slack covers interpreter caches.
-    assert sys.getallocatedblocks() - before < 200
+    # Some 30 000 calls, each kind of call 1000 times: a leak of one object
+    # in any one of them shows as 1000 blocks or more. The slack covers
+    # interpreter caches, which other test modules run before this one
+    # leave filling (249 blocks seen in a whole-suite run).
+    assert sys.getallocatedblocks() - before < 500
 
 
 class MallInfo2(ctypes.Structure):
