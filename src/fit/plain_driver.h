@@ -302,6 +302,7 @@ Result<FittedGam> run_plain_fit(const F& family, design::ModelDesign& design, st
   KAVRI_TRY_VOID(family.check_response(y));
   KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {}));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
+  KAVRI_TRY(const design::StableForm form, design::to_stable_form(design));
 
   // The fits of a design with an "re" term factor H in blocks.
   inner::FitProblem<F> problem = make_fit_problem(family, design, y, prior_weights, /*in_blocks=*/true);
@@ -312,7 +313,9 @@ Result<FittedGam> run_plain_fit(const F& family, design::ModelDesign& design, st
 
   score::WarmSearch<F> search(problem, criterion, counters);
   KAVRI_TRY(outer::OuterState state, end_point(search, problem.penalties.size()));
-  return finish_plain_fit(family, problem, criterion, search, design, std::move(state), n, y, prior_weights, counters);
+  KAVRI_TRY(FittedGam model, finish_plain_fit(family, problem, criterion, search, design, std::move(state), n, y,
+                                               prior_weights, counters));
+  return in_design_coordinates(form, std::move(model));
 }
 
 }  // namespace detail

@@ -128,4 +128,13 @@ FittedGam assemble_fitted_gam(design::Predictor predictor, const std::vector<lin
                    .shape_params = std::move(shape_params)};
 }
 
+FittedGam in_design_coordinates(const design::StableForm& form, FittedGam model) {
+  design::to_design_coefficients(form, model.beta);
+  design::to_design_covariance(form, model.vcov);
+  model.reml_value -= form.criterion_offset;
+  for (std::size_t j = 0; j < form.free_rows.size() && j < model.edf_per_term.size(); ++j)
+    model.edf_per_term[j] += form.free_rows[j];
+  return model;
+}
+
 }  // namespace kavri::fit

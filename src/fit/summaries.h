@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "design/records.h"
+#include "design/stable_form.h"
 #include "fit/fitted_gam.h"
 #include "inner/inner_fit.h"
 #include "linalg/block_factor.h"
@@ -58,5 +59,9 @@ struct FitSummary {
 FittedGam assemble_fitted_gam(design::Predictor predictor, const std::vector<linalg::Matrix>& penalties,
                               outer::OuterState state, linalg::Vector rho, inner::InnerFit fit, FitSummary summary,
                               std::uint64_t n, LinkKind link_kind, linalg::Vector shape_params);
+
+// A model fitted in the stable coordinates of `form`, in the design's own:
+// β and the covariance mapped back, the criterion value less the offset.
+FittedGam in_design_coordinates(const design::StableForm& form, FittedGam model);
 
 }  // namespace kavri::fit

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "design/additive.h"
+#include "design/stable_form.h"
 #include "design/cr.h"
 #include "design_fixtures.h"
 #include "family/binomial.h"
@@ -90,21 +91,31 @@ void add_cases(std::vector<Case>& cases, const char* name, F family, Noise noise
     for (const bool weighted : {false, true}) {
       auto data = std::make_shared<Data>(simulate(noise, 160, 29));
       auto design = std::make_shared<design::ModelDesign>(design_of(*data, additive));
+      // The criterion the fit minimises: in the design's stable coordinates,
+      // less the constant by which they move it.
+      auto stable = std::make_shared<design::ModelDesign>(*design);
+      auto form = design::to_stable_form(*stable);
+      EXPECT_TRUE(form.has_value());
+      const double offset = form ? form->criterion_offset : 0.0;
       auto weights = [data, weighted]() -> std::optional<linalg::VectorView> {
         if (weighted) return linalg::VectorView(data->w);
         return std::nullopt;
       };
       auto problem =
-          std::make_shared<inner::FitProblem<F>>(fit::make_fit_problem(family, *design, data->y, weights()));
+          std::make_shared<inner::FitProblem<F>>(fit::make_fit_problem(family, *stable, data->y, weights()));
       auto criterion =
-          std::make_shared<CriterionView>(fit::make_criterion_view(family, *design, data->y, weights()));
+          std::make_shared<CriterionView>(fit::make_criterion_view(family, *stable, data->y, weights()));
       auto settled = std::make_shared<inner::FitProblem<F>>(*problem);
       settled->settings.tol = 1e-14;
       settled->settings.max_iter = 400;
       cases.push_back(
           {std::string(name) + (additive ? " additive" : " single") + (weighted ? " weighted" : ""),
-           [design, problem, criterion](const Vector& rho) { return envelope_score(*problem, *criterion, rho); },
-           [design, settled, criterion](const Vector& rho) { return envelope_score(*settled, *criterion, rho); },
+           [stable, problem, criterion, offset](const Vector& rho) -> Result<ValueGrad> {
+             KAVRI_TRY(ValueGrad at, envelope_score(*problem, *criterion, rho));
+             at.value -= offset;
+             return at;
+           },
+           [stable, settled, criterion](const Vector& rho) { return envelope_score(*settled, *criterion, rho); },
            [family, data, design, weights] {
              return fit::fit_family(family, *design, data->y.size(), data->y, weights());
            }});

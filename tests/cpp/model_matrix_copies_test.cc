@@ -19,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "design/stable_form.h"
 #include "design/additive.h"
 #include "family/gaussian.h"
 #include "family/inverse_gaussian.h"
@@ -66,6 +67,8 @@ std::size_t copies_in_fit(const F& family, const Matrix& x, const Vector& y, con
   auto reference = design::build_additive_design(x, terms);
   auto design = design::build_additive_design(x, terms);
   EXPECT_TRUE(reference.has_value() && design.has_value());
+  // The fit works on the design's stable form, in place.
+  EXPECT_TRUE(design::to_stable_form(*reference).has_value());
   std::optional<linalg::VectorView> wv;
   if (w) wv = linalg::VectorView(*w);
   const Matrix& rx = reference->model_matrix;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "design/stable_form.h"
 #include "design/additive.h"
 #include "design/cr.h"
 #include "design/predictor_matrix.h"
@@ -92,12 +93,15 @@ TEST(GaussianFit, RecoversASmoothCurveWithinItsIntervals) {
 
   // The criterion's gradient where the search stopped is within what the
   // search's stopping rules allow.
+  // In the stable coordinates the fit searched, less their constant.
   design::ModelDesign again = cr_design_of(data.x, 10);
+  auto form = design::to_stable_form(again);
+  ASSERT_TRUE(form.has_value());
   const auto problem = make_fit_problem(family::gaussian_identity(), again, data.y, std::nullopt);
   const auto criterion = make_criterion_view(family::gaussian_identity(), again, data.y, std::nullopt);
   auto at = score::envelope_score(problem, criterion, fitted->rho);
   ASSERT_TRUE(at.has_value());
-  EXPECT_EQ(at->value, fitted->reml_value);
+  EXPECT_EQ(at->value - form->criterion_offset, fitted->reml_value);
   // The curvature from a central difference of the gradient, h = 1e-3: a
   // bound's input, which a relative error of 1e-6 does not move.
   const double h = 1e-3;
