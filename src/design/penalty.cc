@@ -23,6 +23,17 @@ linalg::Matrix total_penalty(std::span<const linalg::Matrix> penalties, linalg::
   return out;
 }
 
+std::vector<bool> penalty_support(linalg::MatrixView s) {
+  std::vector<bool> rows(s.rows, false);
+  for (std::size_t i = 0; i < s.rows; ++i)
+    for (std::size_t c = 0; c < s.cols; ++c)
+      if (s(i, c) != 0.0) {
+        rows[i] = true;
+        break;
+      }
+  return rows;
+}
+
 linalg::Matrix embed_penalty(linalg::MatrixView block, std::uint64_t start, std::uint64_t p) {
   assert(block.rows == block.cols && start + block.rows <= p);
   linalg::Matrix out(p, p);

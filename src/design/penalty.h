@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "design/records.h"
 #include "linalg/error.h"
@@ -26,6 +27,10 @@ linalg::Matrix total_penalty(std::span<const linalg::Matrix> penalties, linalg::
 // kPenaltyRankTolerance·max(1, λ_max) over a penalty's eigenvalues (NaN
 // ignored): an eigenvalue counts towards the rank when it exceeds this.
 double penalty_rank_threshold(const linalg::Vector& eigenvalues);
+
+// Per row of S, whether it holds a non-zero entry (NaN counts as one): the
+// coefficients the penalty reaches.
+std::vector<bool> penalty_support(linalg::MatrixView s);
 
 // A p × p zero matrix holding `block` at rows and columns start ..
 // start + w − 1.

@@ -1,11 +1,13 @@
 #include "design/stable_form.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "basis/cr.h"
+#include "design/penalty.h"
 #include "design/tensor.h"
 #include "linalg/cholesky.h"
 #include "linalg/lapack.h"
@@ -159,22 +161,13 @@ Result<std::vector<TermPlan>> plans_of(const Predictor& predictor) {
 
 // The first row of S holding a non-zero entry (S.rows when none).
 std::size_t first_row(const Matrix& s) {
-  for (std::size_t i = 0; i < s.rows; ++i)
-    for (std::size_t c = 0; c < s.cols; ++c)
-      if (s(i, c) != 0.0) return i;
-  return s.rows;
+  const std::vector<bool> rows = penalty_support(s);
+  return static_cast<std::size_t>(std::find(rows.begin(), rows.end(), true) - rows.begin());
 }
 
-// The rows of S holding a non-zero entry (NaN counts).
 std::size_t support_rows(const Matrix& s) {
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < s.rows; ++i)
-    for (std::size_t c = 0; c < s.cols; ++c)
-      if (s(i, c) != 0.0) {
-        ++out;
-        break;
-      }
-  return out;
+  const std::vector<bool> rows = penalty_support(s);
+  return static_cast<std::size_t>(std::count(rows.begin(), rows.end(), true));
 }
 
 // ln det of a symmetric positive definite matrix, from its factor.

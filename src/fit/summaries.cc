@@ -1,7 +1,9 @@
 #include "fit/summaries.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "design/penalty.h"
 #include "inner/fit_factor.h"
 #include "linalg/cholesky.h"
 #include "linalg/lapack.h"
@@ -17,16 +19,10 @@ double compute_edf_total(linalg::MatrixView x, linalg::VectorView w, const linal
 
 namespace {
 
-// Rows of the leading p × p block that are not entirely (±)0; NaN != 0.
+// Rows i < p of S that are not entirely (±)0; NaN != 0.
 std::size_t nonzero_rows(const linalg::Matrix& s, std::size_t p) {
-  std::size_t r = 0;
-  for (std::size_t i = 0; i < p; ++i)
-    for (std::size_t c = 0; c < p; ++c)
-      if (s(i, c) != 0.0) {
-        ++r;
-        break;
-      }
-  return r;
+  const std::vector<bool> rows = design::penalty_support(s);
+  return static_cast<std::size_t>(std::count(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(p), true));
 }
 
 // r_j − exp(ρ_j)·tr(H⁻¹S_j) with the traces from `trace`.

@@ -12,18 +12,6 @@ namespace {
 
 using linalg::Matrix;
 
-// Rows i < p of S holding a non-zero entry.
-std::vector<bool> support(const Matrix& s) {
-  std::vector<bool> rows(s.rows, false);
-  for (std::size_t i = 0; i < s.rows; ++i)
-    for (std::size_t c = 0; c < s.cols; ++c)
-      if (s(i, c) != 0.0) {
-        rows[i] = true;
-        break;
-      }
-  return rows;
-}
-
 using Group = PenaltyGroup;
 
 // Groups of penalties connected by shared rows, each with the union of
@@ -31,7 +19,7 @@ using Group = PenaltyGroup;
 std::vector<Group> overlapping_groups(std::span<const Matrix> penalties) {
   const std::size_t m = penalties.size();
   std::vector<std::vector<bool>> rows(m);
-  for (std::size_t j = 0; j < m; ++j) rows[j] = support(penalties[j]);
+  for (std::size_t j = 0; j < m; ++j) rows[j] = design::penalty_support(penalties[j]);
   std::vector<std::size_t> parent(m);
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   auto root = [&](std::size_t j) {

@@ -6,6 +6,10 @@
 #include <vector>
 
 #include "design/additive.h"
+#include "family/gaussian.h"
+#include "family/poisson.h"
+#include "fit/plain_driver.h"
+#include "score/envelope.h"
 #include "design/single_design.h"
 #include "design/stable_form.h"
 #include "design_fixtures.h"
@@ -86,6 +90,64 @@ TEST(StableForm, SameColumnsAndDiagonalPenalties) {
           }
         EXPECT_LE(worst, 1e-11 * std::max(1.0, largest_abs(so))) << "penalty " << j;
       }
+    }
+  }
+}
+
+// V and its gradient in the design's coordinates and in the stable ones at
+// a moderate ρ, where the design's own coordinates are still accurate: the
+// two are one model, so V moves by the offset alone and the gradient not at
+// all. The inner fits run to |ΔD|/|D| < 1e-14, so each V is settled to a
+// few hundred ε·|V| (the envelope reads β to second order in D + P and to
+// first in ln|H| through W); 1e-10 relative covers both and is a thousand
+// times below the 1e-5 that a wrong log-determinant term would leave.
+template <class F>
+void expect_same_criterion(const F& family, const ModelDesign& original, const linalg::Vector& y,
+                           const linalg::Vector& rho) {
+  ModelDesign stable = original;
+  auto form = to_stable_form(stable);
+  ASSERT_TRUE(form.has_value());
+  auto settled = [&](const ModelDesign& d) {
+    auto problem = fit::make_fit_problem(family, d, linalg::VectorView(y), std::nullopt);
+    problem.settings.tol = 1e-14;
+    problem.settings.max_iter = 400;
+    const score::CriterionView view = fit::make_criterion_view(family, d, linalg::VectorView(y), std::nullopt);
+    return score::envelope_score(problem, view, rho);
+  };
+  auto a = settled(original);
+  auto b = settled(stable);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NEAR(b->value - form->criterion_offset, a->value, 1e-10 * std::fabs(a->value));
+  EXPECT_NE(form->criterion_offset, 0.0);
+  for (std::size_t j = 0; j < rho.size(); ++j)
+    EXPECT_NEAR(b->gradient[j], a->gradient[j], 1e-8 * (1.0 + std::fabs(a->gradient[j]))) << "coordinate " << j;
+}
+
+TEST(StableForm, TheCriterionMovesByItsOffsetAlone) {
+  const std::size_t n = 300;
+  const Matrix x = five_covariates(n);
+  linalg::Vector normal(n), counts(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double eta = 0.3 + std::sin(2.0 * x(i, 0)) + 0.4 * x(i, 2) * x(i, 4) + 0.1 * x(i, 3);
+    // Deterministic noise: the criterion needs a response, not a sample.
+    normal[i] = eta + 0.3 * std::sin(37.0 * static_cast<double>(i));
+    counts[i] = std::floor(std::exp(eta) * (1.0 + 0.5 * std::sin(53.0 * static_cast<double>(i))) + 0.5);
+  }
+  const DesignCase cases[] = {
+      {"single cr", {}},
+      {"cr + te + re", {testing::cr_term(4, 6), testing::te_term(0, 2, 5, 4), testing::re_term(3)}},
+  };
+  for (const DesignCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto design = build(c, x);
+    ASSERT_TRUE(design.has_value());
+    const std::size_t m = design->penalties.size();
+    for (const double r : {-1.0, 2.0}) {
+      SCOPED_TRACE(r);
+      linalg::Vector rho(m, r);
+      rho[0] = 0.5;  // the penalties apart from one another
+      expect_same_criterion(family::gaussian_identity(), *design, normal, rho);
+      expect_same_criterion(family::poisson_log(), *design, counts, rho);
     }
   }
 }
