@@ -121,6 +121,7 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
   }
   KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {.shape_coordinates = family.thresholds.size()}));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
+  KAVRI_TRY(const design::StableForm form, design::to_stable_form(design));
   // Weights count replicates, so X'WX grows with their mean and the penalty
   // must grow with it to weigh the same.
   linalg::Vector start(coordinates, 0.0);
@@ -150,8 +151,9 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
                                       : compute_edf_total(problem.fit.model_matrix, fit.working_weights, fit.factor),
                      .vcov = scaled_covariance(fit, 1.0)};
   linalg::Vector thresholds(state.rho.begin() + 1, state.rho.end());
-  return assemble_fitted_gam(std::move(design.predictor), design.penalties, std::move(state), rho, std::move(fit),
-                             std::move(summary), n, family::Ocat::link_kind(), std::move(thresholds));
+  return in_design_coordinates(form, assemble_fitted_gam(std::move(design.predictor), design.penalties,
+                                                         std::move(state), rho, std::move(fit), std::move(summary), n,
+                                                         family::Ocat::link_kind(), std::move(thresholds)));
 }
 
 }  // namespace kavri::fit

@@ -429,6 +429,7 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
   KAVRI_TRY_VOID(check_given_scale("elf_sigma", sigma, spread));
   KAVRI_TRY_VOID(check_given_scale("elf_lambda", lambda, spread));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
+  KAVRI_TRY(const design::StableForm form, design::to_stable_form(design));
   // A design with an "re" term is fitted in its random-effect block form
   // throughout: the warm start, every inner fit, the criterion and the
   // summaries.
@@ -462,8 +463,9 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
       !std::isfinite(search.state.value))
     fit.converged = false;
   linalg::Vector rho = search.state.rho;
-  return assemble_fitted_gam(std::move(design.predictor), design.penalties, std::move(search.state), std::move(rho),
-                             std::move(fit), std::move(summary), n, family::Elf::link_kind(), {});
+  return in_design_coordinates(form, assemble_fitted_gam(std::move(design.predictor), design.penalties,
+                                                         std::move(search.state), std::move(rho), std::move(fit),
+                                                         std::move(summary), n, family::Elf::link_kind(), {}));
 }
 
 }  // namespace kavri::fit

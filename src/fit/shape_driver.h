@@ -176,6 +176,7 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   KAVRI_TRY_VOID(require_replicate_weight_range(given.display_name(), w));
   KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {.shape_coordinates = shape_search_start(given).size() - 1}));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
+  KAVRI_TRY(const design::StableForm form, design::to_stable_form(design));
 
   // A family whose model is the same in every unit of y is fitted in the
   // unit of its data (`response_unit`), and the fit mapped back.
@@ -232,11 +233,12 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
       model.rho = linalg::Vector{v[0]};
       model.lambda = linalg::Vector{std::exp(v[0])};
       model.beta[0] += log_unit;
-      return model;
+      return in_design_coordinates(form, std::move(model));
     }
   }
-  return assemble_fitted_gam(std::move(design.predictor), design.penalties, std::move(state), rho, std::move(fit),
-                             std::move(summary), n, F::link_kind(), std::move(shape_params));
+  return in_design_coordinates(form, assemble_fitted_gam(std::move(design.predictor), design.penalties,
+                                                         std::move(state), rho, std::move(fit), std::move(summary), n,
+                                                         F::link_kind(), std::move(shape_params)));
 }
 
 }  // namespace kavri::fit

@@ -121,6 +121,8 @@ TEST(ModelMatrix, OneCopyPerFitOfTheOtherFamilies) {
   }
   auto reference = design::build_single_cr_design(x, 7);
   ASSERT_TRUE(reference.has_value());
+  // The fit works on the design's stable form, in place.
+  ASSERT_TRUE(design::to_stable_form(*reference).has_value());
   const Matrix& rx = reference->model_matrix;
   struct Case {
     const char* family;

@@ -17,6 +17,7 @@
 #include "family/ocat.h"
 #include "family/tdist.h"
 #include "family/tweedie.h"
+#include "design/stable_form.h"
 #include "fit/ocat_driver.h"
 #include "fit/quantile.h"
 #include "fit/shape_driver.h"
@@ -295,7 +296,11 @@ TEST(ShapeDrivers, QuantileCovarianceIsTheInverseOfTheFinalSystem) {
   const std::size_t n = 150;
   const Vector x = testing::covariate(n);
   const Vector y = testing::tdist_draws(x, 11);
-  const design::ModelDesign d = testing::cr_design(n, 6);
+  // The fit runs in the design's stable coordinates, and maps its
+  // covariance back from them.
+  design::ModelDesign d = testing::cr_design(n, 6);
+  auto form = design::to_stable_form(d);
+  ASSERT_TRUE(form.has_value());
   auto model = fit_elf(0.3, 0.2, 0.0, testing::cr_design(n, 6), n, y, std::nullopt);
   ASSERT_TRUE(model.has_value());
   EXPECT_EQ(model->scale, 0.2);
@@ -308,7 +313,9 @@ TEST(ShapeDrivers, QuantileCovarianceIsTheInverseOfTheFinalSystem) {
   problem.fit.settings = inner::kElfInnerSettings;
   auto refit = inner::fit_at(problem, linalg::VectorView(model->rho));
   ASSERT_TRUE(refit.has_value());
-  testing::expect_matrix_near(model->vcov, scaled_covariance(refit->factor, 1.0), 0.0);
+  linalg::Matrix expected = scaled_covariance(refit->factor, 1.0);
+  design::to_design_covariance(*form, expected);
+  testing::expect_matrix_near(model->vcov, expected, 0.0);
 }
 
 // Where the Tweedie power is clamped the criterion is flat in it; the
