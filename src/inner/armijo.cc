@@ -21,36 +21,32 @@ namespace {
 
 using linalg::Vector;
 
-// H + δI into `ridged`, δ = 1e-7·max_i |(X'WX)_ii| (NaN entries skipped),
-// plus 1e-12·max_i |H_ii|. Relative to the data's share: H scales as
-// 1/(λσ), so an absolute floor would outweigh the data where y is measured
-// in large units, and a ridge of the penalty's size would shrink the
-// unpenalized directions at large λ (edf 1.97 with M_p = 2 on pure noise).
+// H + Δ into `ridged`, Δ diagonal with Δ_ii = 1e-7·max_k |(X'WX)_kk| (NaN
+// entries skipped) + 1e-12·|H_ii|. Relative to the data's share: H scales
+// as 1/(λσ), so an absolute floor would outweigh the data where y is
+// measured in large units, and a ridge of the penalty's size would shrink
+// the unpenalized directions at large λ (edf 1.97 with M_p = 2 on pure
+// noise). The part that keeps the condition representable is each entry's
+// own: one of 1e-12 of the largest entry put a large λ's 1e-12·λ on every
+// coefficient, the directions that λ leaves free included.
 void ridge_into(const linalg::Matrix& h, linalg::MatrixView s, linalg::Matrix& ridged) {
-  double diagonal = 0.0, whole = 0.0;
-  for (std::size_t i = 0; i < h.rows; ++i) {
-    diagonal = common::floor_at(std::fabs(h(i, i) - s(i, i)), diagonal);
-    whole = common::floor_at(std::fabs(h(i, i)), whole);
-  }
-  const double delta = kElfRidgeScale * diagonal + kElfConditionCap * whole;
+  double diagonal = 0.0;
+  for (std::size_t i = 0; i < h.rows; ++i) diagonal = common::floor_at(std::fabs(h(i, i) - s(i, i)), diagonal);
+  const double delta = kElfRidgeScale * diagonal;
   ridged = h;
-  for (std::size_t i = 0; i < h.rows; ++i) ridged(i, i) += delta;
+  for (std::size_t i = 0; i < h.rows; ++i) ridged(i, i) += delta + kElfConditionCap * std::fabs(h(i, i));
 }
 
-// The same in block form, where H's diagonal is A's and D: the same δ, and
-// H + δI keeps its diagonal block diagonal.
+// The same in block form, where H's diagonal is A's and D: the same Δ, and
+// H + Δ keeps its diagonal block diagonal.
 void ridge_into(const linalg::BlockSystem& h, const linalg::BlockSystem& s, linalg::BlockSystem& ridged) {
-  double diagonal = 0.0, whole = 0.0;
-  auto take = [&](double hii, double sii) {
-    diagonal = common::floor_at(std::fabs(hii - sii), diagonal);
-    whole = common::floor_at(std::fabs(hii), whole);
-  };
-  for (std::size_t a = 0; a < h.a.rows; ++a) take(h.a(a, a), s.a(a, a));
-  for (std::size_t l = 0; l < h.d.size(); ++l) take(h.d[l], s.d[l]);
-  const double delta = kElfRidgeScale * diagonal + kElfConditionCap * whole;
+  double diagonal = 0.0;
+  for (std::size_t a = 0; a < h.a.rows; ++a) diagonal = common::floor_at(std::fabs(h.a(a, a) - s.a(a, a)), diagonal);
+  for (std::size_t l = 0; l < h.d.size(); ++l) diagonal = common::floor_at(std::fabs(h.d[l] - s.d[l]), diagonal);
+  const double delta = kElfRidgeScale * diagonal;
   ridged = h;
-  for (std::size_t a = 0; a < h.a.rows; ++a) ridged.a(a, a) += delta;
-  for (double& d : ridged.d) d += delta;
+  for (std::size_t a = 0; a < h.a.rows; ++a) ridged.a(a, a) += delta + kElfConditionCap * std::fabs(h.a(a, a));
+  for (double& d : ridged.d) d += delta + kElfConditionCap * std::fabs(d);
 }
 
 class LineSearchRule {

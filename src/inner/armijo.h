@@ -21,15 +21,15 @@ namespace kavri::inner {
 // The ridge of every system of the fit, relative to the largest diagonal
 // entry of its data part X'WX.
 inline constexpr double kElfRidgeScale = 1e-7;
-// And this fraction of the largest diagonal entry of H itself, which keeps
-// its condition number representable when λS_λ dwarfs the data.
+// And this fraction of each diagonal entry of H, its own, which keeps its
+// condition number representable when λS_λ dwarfs the data.
 inline constexpr double kElfConditionCap = 1e-12;
 // A trial step may raise J by this much: near the minimum rounding makes a
 // good step look slightly worse.
 inline constexpr double kElfIncreaseAllowance = 1e-10;
 
 // From `beta_warm` (zeros when absent): each iteration solves
-// (H + δI)·d = X'g − S_λβ with H = X'WX + S_λ, then tries β + a·d for
+// (H + Δ)·d = X'g − S_λβ with H = X'WX + S_λ and Δ the ridge, then tries β + a·d for
 // a = 1, 1/2, ..., 2^-(max_halvings − 1) until J(β + a·d) ≤ J(β) + 1e-10.
 // The fit has converged once an accepted step moves no coefficient by
 // tol·σ or more, or when no step length is accepted while J(β) is finite
@@ -37,11 +37,11 @@ inline constexpr double kElfIncreaseAllowance = 1e-10;
 // (max_halvings 0 tries none and ends converged). The problem's compact X,
 // its random-effect block form and the workspace's pool are read where
 // attached; the workspace's warm start is not. With the block form, H,
-// S_λ and every factor are held in blocks (H + δI keeps its diagonal block
+// S_λ and every factor are held in blocks (H + Δ keeps its diagonal block
 // diagonal), nothing p × p.
 //
 // The record's W and z are those at the final β, deviance and pearson both
-// the unpenalized deviance there; its factor is that of H + δI for the
+// the unpenalized deviance there; its factor is that of H + Δ for the
 // system at the final β, formed from the same W (`block_factor` in block
 // form).
 //

@@ -72,15 +72,12 @@ Vector warm_start(const TestProblem& p, double tau) {
   return beta;
 }
 
-// H + δI, δ = 1e-7 of the largest diagonal entry of the data part H − S
-// plus 1e-12 of the largest of H.
+// H + Δ, Δ_jj = 1e-7 of the largest diagonal entry of the data part H − S
+// plus 1e-12 of H_jj itself.
 Matrix ridged(Matrix h, const Matrix& s) {
-  double data = 0.0, whole = 0.0;
-  for (std::size_t j = 0; j < h.rows; ++j) {
-    data = std::max(data, std::fabs(h(j, j) - s(j, j)));
-    whole = std::max(whole, std::fabs(h(j, j)));
-  }
-  for (std::size_t j = 0; j < h.rows; ++j) h(j, j) += 1e-7 * data + 1e-12 * whole;
+  double data = 0.0;
+  for (std::size_t j = 0; j < h.rows; ++j) data = std::max(data, std::fabs(h(j, j) - s(j, j)));
+  for (std::size_t j = 0; j < h.rows; ++j) h(j, j) += 1e-7 * data + 1e-12 * std::fabs(h(j, j));
   return h;
 }
 
@@ -193,6 +190,31 @@ TEST(ElfFitArmijo, RecordHoldsTheFinalStateAndItsSystem) {
 
   const Matrix s = naive_total_penalty(p.penalties, kRho);
   expect_matrix_close(gram_of_factor(fit->factor), ridged(naive_penalized_hessian(x, weights, s), s), 1e-12);
+}
+
+TEST(ElfFitArmijo, ALargePenaltyLeavesTheUnpenalizedColumnUnridged) {
+  // At λ = e^30 ≈ 1e13 the penalized diagonal entries of H reach 1e13·S_jj.
+  // The intercept's column carries no penalty, so its ridged entry is the
+  // data's alone: (X'WX)_00·(1 + 1e-12) + 1e-7·max_k (X'WX)_kk. A ridge of
+  // 1e-12 of H's largest entry would add 1e-12·λ·max S_jj there, some 15,
+  // or 7e-3 of the data's entry, and grows with λ. The factor's gram
+  // reproduces H + Δ to a few ε·cond, far inside 1e-10.
+  const Elf f = family::elf_identity(0.3, 0.03, 0.03);
+  const TestProblem p = elf_problem(normal_response());
+  const Vector rho{30.0};
+  auto fit = run(p, f, warm_start(p, 0.3), rho);
+  ASSERT_TRUE(fit.has_value());
+  const Matrix& x = p.model_matrix;
+  double data_00 = 0.0, data_max = 0.0;
+  for (std::size_t c = 0; c < x.cols; ++c) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < kRows; ++i) sum += fit->working_weights[i] * x(i, c) * x(i, c);
+    if (c == 0) data_00 = sum;
+    data_max = std::max(data_max, sum);
+  }
+  ASSERT_EQ(p.penalties[0](0, 0), 0.0);
+  const double expected = data_00 * (1.0 + 1e-12) + 1e-7 * data_max;
+  EXPECT_NEAR(gram_of_factor(fit->factor)(0, 0), expected, 1e-10 * expected);
 }
 
 TEST(ElfFitArmijo, ExitStates) {
