@@ -167,6 +167,23 @@ Result<OuterState> outer_newton_minimize(linalg::Vector start, Evaluate&& evalua
       accepted = true;
       break;
     }
+    // Beyond the value's resolution a refusal may be V's rounding alone
+    // (it grows with V's constants, which the units of y set): the full
+    // Newton step is taken where its value stays within the value
+    // tolerance of f and its gradient is smaller, so that the end point
+    // does not depend on those constants.
+    if (!accepted && beyond_resolution) {
+      linalg::Vector trial(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i) trial[i] = v[i] + d[i];
+      auto eval = evaluate(trial);
+      if (eval.has_value() && usable_optimum(*eval) && eval->value <= f + kValueTolerance * scale &&
+          max_abs_ignoring_nan(eval->gradient) < gnorm) {
+        f_prev = f;
+        v = std::move(trial);
+        current = std::move(*eval);
+        accepted = true;
+      }
+    }
     if (!accepted) {
       const bool loose = usable_optimum(current) && kLooseGradientTolerance * scale > gnorm;
       return result(loose);

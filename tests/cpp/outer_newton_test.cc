@@ -181,10 +181,15 @@ TEST(OuterNewton, AStepPromisingLessThanTheValueToleranceIsNotHalved) {
   struct Case {
     double offset;  // c: the Newton step from ρ = 0, and the gradient's size
     int trials;     // value-only trials the search makes
+    double end;     // where the search stops
   };
   const Case cases[] = {
-      {1e-3, 1},   // predicted decrease g'd = 1e-6: the search ends after the full step
-      {1e-2, 10},  // 1e-4: beyond the tolerance, every halving is tried
+      // Predicted decrease g'd = 1e-6: no halving; the full step's value
+      // is within the tolerance of the start and its gradient smaller, so
+      // it is taken, and the search ends at the optimum.
+      {1e-3, 1, 1e-3},
+      // 1e-4: beyond the tolerance, every halving is tried and refused.
+      {1e-2, 10, 0.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offset);
@@ -197,10 +202,10 @@ TEST(OuterNewton, AStepPromisingLessThanTheValueToleranceIsNotHalved) {
     auto state = outer_newton_minimize(Vector{0.0}, evaluate, value_at, 1e6);
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ(trials, c.trials);
-    EXPECT_EQ(state->rho, Vector{0.0});
+    EXPECT_EQ(state->rho, Vector{c.end});
     EXPECT_EQ(state->iterations, 1u);
-    // Both stop as a failed line search does: converged under the loose
-    // gradient tolerance 1e-3·(1 + M).
+    // The first at a zero gradient; the second as a failed line search
+    // does, converged under the loose gradient tolerance 1e-3·(1 + M).
     EXPECT_TRUE(state->converged);
   }
 }
