@@ -1,7 +1,9 @@
 // A tensor margin's smoothing parameter taken to 1e20: the model at fixed ρ
-// against the model with that margin's penalized directions removed,
-// fitted apart, which is the limit it must reach; and edf held in
-// [M_p, p], each term's edf falling as its own λ grows.
+// against the criterion in the design's own coordinates while they hold
+// their digits (to 1e8), and from 1e12 against the model with that
+// margin's penalized directions removed, fitted apart, which is the limit
+// it must reach; edf held in [M_p, p], each term's edf falling as its own
+// λ grows.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +18,7 @@
 #include "family/gaussian.h"
 #include "family/poisson.h"
 #include "fit/plain_driver.h"
+#include "score/envelope.h"
 
 namespace kavri::fit {
 namespace {
@@ -118,7 +121,26 @@ void check_limits(const F& family, const Matrix& x, const Vector& y, const Desig
     EXPECT_LE(model->edf_total, static_cast<double>(p) + 1e-8);
     EXPECT_LE(model->edf_per_term[j], previous_edf + 1e-8);
     previous_edf = model->edf_per_term[j];
-    if (lambda < 1e12) continue;
+    if (lambda < 1e12) {
+      // Up to 1e4 the design's own coordinates still hold their digits:
+      // λ·S rounds into the margin's null space by 1e-16·λ·‖S‖ ≤ 1e-12,
+      // against information of 1e-2 or more along the correlated
+      // covariates' weakest direction. (At 1e8 that rounding already moves
+      // V there by some 4e-7, and the limit is still O(1/λ) away: there
+      // only the range and the monotone edf are checked.) V from inner
+      // fits settled to |ΔD|/|D| < 1e-14 against the fit's value, whose
+      // inner fit stops at 1e-9 of the deviance: V reads β to second
+      // order, so 1e-8 relative.
+      if (lambda > 1e4) continue;
+      auto problem = make_fit_problem(family, *built, y, std::nullopt);
+      problem.settings.tol = 1e-14;
+      problem.settings.max_iter = 400;
+      const score::CriterionView view = make_criterion_view(family, *built, y, std::nullopt);
+      auto own = score::envelope_score(problem, view, rho);
+      ASSERT_TRUE(own.has_value()) << own.error().display();
+      EXPECT_NEAR(model->reml_value, own->value, 1e-8 * std::fabs(own->value));
+      continue;
+    }
 
     // The limit: V, edf and the covariance of the model without the
     // margin's penalized directions. They differ from it by O(a/(λ·d)),
