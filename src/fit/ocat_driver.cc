@@ -148,7 +148,8 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
                                             *fit.block_factor,
                                             design::re_weighted_gram(*problem.fit.re_blocks,
                                                                      linalg::VectorView(fit.working_weights)))
-                                      : compute_edf_total(problem.fit.model_matrix, fit.working_weights, fit.factor),
+                                      : compute_edf_total({problem.fit.model_matrix, problem.fit.compact},
+                                                          fit.working_weights, fit.factor),
                      .vcov = scaled_covariance(fit, 1.0)};
   linalg::Vector thresholds(state.rho.begin() + 1, state.rho.end());
   return in_design_coordinates(form, assemble_fitted_gam(std::move(design.predictor), design.penalties,

@@ -25,6 +25,7 @@
 #include "fit/fitted_gam.h"
 #include "fit/summaries.h"
 #include "inner/closed_form.h"
+#include "inner/design_rows.h"
 #include "inner/fit_at.h"
 #include "inner/problem.h"
 #include "linalg/cholesky.h"
@@ -74,6 +75,23 @@ score::CriterionView make_criterion_view(const F& family, const design::ModelDes
 // design has a compact form: the dense products cost little there, and
 // small fits whose criterion flattens keep the results they have always had.
 inline constexpr std::uint64_t kCompactMinRows = 1024;
+
+// The design's X as the fits see it: the dense model matrix, or where the
+// design keeps none, a view of its shape alone (no data), every product
+// then reading the compact form.
+inline linalg::MatrixView rows_view(const design::ModelDesign& design) {
+  if (design.model_matrix.rows > 0 || !design.compact) return design.model_matrix;
+  const std::size_t p = design.compact->cols;
+  return {nullptr, design.compact->rows, p, static_cast<std::ptrdiff_t>(p), 1};
+}
+
+// X as the fits read it: with the compact form attached from
+// `kCompactMinRows` rows on, and always where the design keeps no dense X.
+inline inner::DesignRows design_rows(const design::ModelDesign& design) {
+  const linalg::MatrixView x = rows_view(design);
+  const bool compact = design.compact && (x.rows >= kCompactMinRows || x.data == nullptr);
+  return {x, compact ? &*design.compact : nullptr};
+}
 
 // The problem of `family` over a design, y and prior weights, all borrowed:
 // the problem must not outlive them. A closed-form family gets its cross
@@ -157,15 +175,13 @@ inner::FitProblem<F> make_fit_problem(const F& family, const design::ModelDesign
                                       const std::optional<linalg::VectorView>& prior_weights, bool in_blocks) {
   inner::FitProblem<F> problem{.family = family,
                                .penalties = design.penalties,
-                               .model_matrix = design.model_matrix,
+                               .model_matrix = rows_view(design),
                                .y = y,
                                .prior_weights = prior_weights,
                                .start_eta = std::nullopt,
                                .settings = inner::kPirlsInnerSettings,
                                .products = {},
-                               .compact = design.compact && design.model_matrix.rows >= kCompactMinRows
-                                              ? &*design.compact
-                                              : nullptr};
+                               .compact = design_rows(design).compact};
   if constexpr (kFitsInBlocks<F>) {
     if (in_blocks && design.re_blocks) problem.re_blocks = &*design.re_blocks;
   } else {

@@ -180,14 +180,16 @@ Result<ElfWarmStart> warm_start_in_blocks(const design::ReBlocks& blocks, linalg
 
 }  // namespace
 
-Result<ElfWarmStart> elf_warm_start(linalg::MatrixView x, linalg::VectorView y,
+Result<ElfWarmStart> elf_warm_start(const inner::DesignRows& x, linalg::VectorView y,
                                     std::span<const linalg::Matrix> penalties, double tau,
                                     const design::ReBlocks* blocks,
                                     std::optional<linalg::VectorView> prior_weights) {
-  const std::size_t n = x.rows, p = x.cols;
+  const std::size_t n = x.rows(), p = x.cols();
   if (n == 0) return invalid_parameter("ELF warm start needs at least one row");
   if (blocks != nullptr) return warm_start_in_blocks(*blocks, y, prior_weights, tau);
-  linalg::Matrix a = prior_weights ? linalg::weighted_gram(x, *prior_weights) : linalg::multiply(x.transposed(), x);
+  linalg::Matrix a = prior_weights || x.compact != nullptr
+                         ? inner::weighted_gram(x, family::weights_or_ones(prior_weights, n))
+                         : linalg::multiply(x.dense.transposed(), x.dense);
   const linalg::Vector at_zero(penalties.size(), 0.0);
   const linalg::Matrix s = design::total_penalty(penalties, linalg::VectorView(at_zero));
   for (std::size_t i = 0; i < a.data.size(); ++i) a.data[i] += s.data[i];
@@ -202,8 +204,8 @@ Result<ElfWarmStart> elf_warm_start(linalg::MatrixView x, linalg::VectorView y,
   const linalg::Matrix& l = *factor;
   return warm_start_from(
       y, prior_weights, tau, [&](const linalg::Vector& b) { return linalg::back_substitute_transposed(l, linalg::forward_substitute(l, b)); },
-      [&](const linalg::Vector& v) { return linalg::multiply(x.transposed(), linalg::VectorView(v)); },
-      [&](const linalg::Vector& beta) { return linalg::multiply(x, linalg::VectorView(beta)); });
+      [&](const linalg::Vector& v) { return inner::transpose_times(x, v); },
+      [&](const linalg::Vector& beta) { return inner::times(x, beta); });
 }
 
 namespace {
@@ -383,7 +385,8 @@ Result<ElfSearch> search_elf(const inner::ElfProblem<family::Elf>& problem, cons
     valued.reset();
     KAVRI_TRY(inner::InnerFit fit, fit_at(rho));
     KAVRI_TRY(const score::ValueGrad at, score::envelope_value_from_fit(elf, view, problem.fit.model_matrix,
-                                                                         linalg::VectorView(rho), fit));
+                                                                         linalg::VectorView(rho), fit,
+                                                                         problem.fit.compact));
     valued.emplace(Fitted{rho, std::move(fit)});
     return at.value;
   };
@@ -435,7 +438,7 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
   // summaries.
   const design::ReBlocks* const blocks = design.re_blocks ? &*design.re_blocks : nullptr;
   KAVRI_TRY(ElfWarmStart warm,
-            elf_warm_start(design.model_matrix, y, design.penalties, tau, blocks, pilot_weights));
+            elf_warm_start(design_rows(design), y, design.penalties, tau, blocks, pilot_weights));
   const ElfScale scale = sigma > 0.0 ? ElfScale{.sigma = sigma, .residual_scale = warm.residual_scale}
                                      : refined_scale(tau, lambda, design, y, pilot_weights, warm, spread);
   const double s = scale.sigma;
@@ -456,7 +459,8 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
                                       ? linalg::block_trace_times(
                                             *fit.block_factor,
                                             design::re_weighted_gram(*blocks, linalg::VectorView(fit.working_weights)))
-                                      : compute_edf_total(problem.fit.model_matrix, fit.working_weights, fit.factor),
+                                      : compute_edf_total({problem.fit.model_matrix, problem.fit.compact},
+                                                          fit.working_weights, fit.factor),
                      .vcov = scaled_covariance(fit, 1.0)};
   if (!summaries_in_range(summary, static_cast<double>(design.null_space_dim),
                           static_cast<double>(problem.fit.model_matrix.cols)) ||

@@ -12,6 +12,7 @@
 
 #include "design/records.h"
 #include "fit/fitted_gam.h"
+#include "inner/design_rows.h"
 #include "inner/problem.h"
 #include "linalg/error.h"
 #include "linalg/matrix.h"
@@ -89,7 +90,7 @@ std::uint64_t elf_quantile_index(std::uint64_t n, double tau);
 // InvalidParameter "ELF warm start needs at least one row" for n = 0;
 // SingularSystem "ELF warm-start Cholesky: {}" when A does not factor (X or
 // y not finite).
-[[nodiscard]] Result<ElfWarmStart> elf_warm_start(linalg::MatrixView x, linalg::VectorView y,
+[[nodiscard]] Result<ElfWarmStart> elf_warm_start(const inner::DesignRows& x, linalg::VectorView y,
                                                   std::span<const linalg::Matrix> penalties, double tau,
                                                   const design::ReBlocks* blocks = nullptr,
                                                   std::optional<linalg::VectorView> prior_weights = std::nullopt);

@@ -11,10 +11,8 @@
 
 namespace kavri::fit {
 
-double compute_edf_total(linalg::MatrixView x, linalg::VectorView w, const linalg::Matrix& factor) {
-  const linalg::Matrix xtw = linalg::weighted_transpose(x, w);
-  const linalg::Matrix xtwx = linalg::multiply(xtw, x);
-  return linalg::trace_inverse_times(factor, xtwx);
+double compute_edf_total(const inner::DesignRows& x, linalg::VectorView w, const linalg::Matrix& factor) {
+  return linalg::trace_inverse_times(factor, inner::weighted_gram(x, w));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "design/records.h"
 #include "design/stable_form.h"
 #include "fit/fitted_gam.h"
+#include "inner/design_rows.h"
 #include "inner/inner_fit.h"
 #include "linalg/block_factor.h"
 #include "linalg/matrix.h"
@@ -22,7 +23,7 @@
 namespace kavri::fit {
 
 // tr(H⁻¹·X'WX) with the fit's working weights W.
-double compute_edf_total(linalg::MatrixView x, linalg::VectorView w, const linalg::Matrix& factor);
+double compute_edf_total(const inner::DesignRows& x, linalg::VectorView w, const linalg::Matrix& factor);
 
 // For each penalty j: r_j − exp(ρ_j)·tr(H⁻¹S_j), r_j the number of rows
 // i < p of S_j holding a non-zero (NaN counts as non-zero).

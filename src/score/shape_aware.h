@@ -34,6 +34,7 @@
 
 #include "family/family.h"
 #include "inner/fit_at.h"
+#include "inner/design_rows.h"
 #include "inner/inner_fit.h"
 #include "inner/problem.h"
 #include "linalg/cholesky.h"
@@ -242,27 +243,27 @@ template <family::Family F>
 linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::FitProblem<F>& fp,
                              const inner::InnerFit& fit, const LaplaceHessian& hessian, const linalg::Vector& leverage,
                              bool with_envelope) {
-  const std::size_t n = fit.n, p = fit.p;
-  const linalg::MatrixView x = fp.model_matrix;
+  const std::size_t n = fit.n;
+  const inner::DesignRows x{fp.model_matrix, fp.compact};
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, n);
   const linalg::VectorView y = fp.y;
-  linalg::Vector entries(coords + 1, 0.0), dw(n), rhs(p);
+  linalg::Vector entries(coords + 1, 0.0), dw(n), ds(n);
   const linalg::Vector saturated = with_envelope ? family.saturated_shape_gradient(y, w) : linalg::Vector{};
   for (std::size_t c = 1; c <= coords; ++c) {
-    for (std::size_t a = 0; a < p; ++a) rhs[a] = 0.0;
     double slope = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       if (w[i] == 0.0) {
         dw[i] = 0.0;
+        ds[i] = 0.0;
         continue;
       }
       const family::ShapeSlopes s = family.deviance_shape_slopes(y[i], fit.mu[i], c - 1);
       slope += w[i] * s.deviance;
       dw[i] = 0.5 * w[i] * s.eta_eta;
-      const double ds = -0.5 * w[i] * s.eta;
-      for (std::size_t a = 0; a < p; ++a) rhs[a] += x(i, a) * ds;
+      ds[i] = -0.5 * w[i] * s.eta;
     }
-    const linalg::Vector deta = linalg::multiply(x, criterion_solve(hessian, fit, linalg::VectorView(rhs)));
+    const linalg::Vector rhs = inner::transpose_times(x, ds);
+    const linalg::Vector deta = inner::times(x, criterion_solve(hessian, fit, linalg::VectorView(rhs)));
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += leverage[i] * (dw[i] + hessian.weight_slope[i] * deta[i]);
     entries[c] = 0.5 * total;
@@ -434,7 +435,7 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
     // The ρ entry of the plain criterion, with the family value of θ.
     KAVRI_TRY(const ValueGrad plain,
               envelope_from_fit(base.family, problem.criterion, fp.model_matrix,
-                                linalg::VectorView(theta.data, 1), fit));
+                                linalg::VectorView(theta.data, 1), fit, fp.compact));
     gradient[0] = plain.gradient[0];
     if (exact) stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/true);
   }
@@ -486,7 +487,7 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
     const LaplaceHessian hessian = refit_hessian(problem, base.fit, base.family, theta[0], /*full=*/true);
     if (family::PirlsFamily<F> && !hessian.observed) return std::nullopt;
     const linalg::Vector leverage =
-        criterion_leverages(hessian, base.fit, problem.fit.re_blocks, problem.fit.model_matrix);
+        criterion_leverages(hessian, base.fit, problem.fit.re_blocks, {problem.fit.model_matrix, problem.fit.compact});
     auto no_refit = [](const inner::FitProblem<F>&, linalg::VectorView,
                        const std::optional<inner::WarmStart>&) -> Result<inner::InnerFit> {
       return invalid_parameter("no refit");  // never called: the exact gradient refits nothing
@@ -638,14 +639,14 @@ FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::Vec
   // ∂ln|H|/∂ρ through the weights: Σ_i ω'_i·h_i·(dη_i/dρ), dβ̂/dρ =
   // −λ·H⁻¹S_0β with H the Hessian of the penalized deviance.
   const std::size_t n = fit.n, p = fit.p;
-  const linalg::MatrixView x = fp.model_matrix;
+  const inner::DesignRows x{fp.model_matrix, fp.compact};
   std::optional<linalg::Vector> own;
   const linalg::Vector& leverage =
       given_leverage != nullptr ? *given_leverage : own.emplace(criterion_leverages(hessian, fit, fp.re_blocks, x));
   linalg::Vector s_beta(p, 0.0);
   for (std::size_t a = 0; a < p; ++a)
     for (std::size_t b = 0; b < p; ++b) s_beta[a] -= s0(a, b) * fit.beta[b];
-  const linalg::Vector deta = linalg::multiply(x, criterion_solve(hessian, fit, linalg::VectorView(s_beta)));
+  const linalg::Vector deta = inner::times(x, criterion_solve(hessian, fit, linalg::VectorView(s_beta)));
   double shift = 0.0;
   for (std::size_t i = 0; i < n; ++i) shift += hessian.weight_slope[i] * leverage[i] * deta[i];
   stats.weight_shift = shift;

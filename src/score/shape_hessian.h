@@ -30,6 +30,7 @@
 #include "design/re_blocks.h"
 #include "family/family.h"
 #include "family/shape_curvature.h"
+#include "inner/design_rows.h"
 #include "inner/inner_fit.h"
 #include "linalg/block_factor.h"
 #include "linalg/lapack.h"
@@ -87,12 +88,12 @@ inline linalg::Matrix criterion_solve(const LaplaceHessian& h, const inner::Inne
 // The leverages x_r'H⁻¹x_r; `blocks` is the refit's block form (null for a
 // dense fit).
 inline linalg::Vector criterion_leverages(const LaplaceHessian& h, const inner::InnerFit& fit,
-                                          const design::ReBlocks* blocks, linalg::MatrixView x) {
+                                          const design::ReBlocks* blocks, const inner::DesignRows& x) {
   if (const linalg::BlockFactor* f = criterion_block_factor(h, fit)) {
     if (blocks != nullptr) return linalg::block_row_forms(*f, blocks->rows());
-    return linalg::block_row_forms(*f, x);
+    return linalg::block_row_forms(*f, x.dense);
   }
-  return linalg::row_quadratic_forms(x, h.inverse);
+  return inner::row_quadratic_forms(x, h.inverse);
 }
 
 // tr(H⁻¹S_0), S_0 dense and, for a block fit, also in `blocks`.
@@ -186,14 +187,15 @@ inline void slope_weights(const ShapeRowPieces& rows, const linalg::Matrix& e, s
 
 // tr(H⁻¹Ḣ_i·H⁻¹Ḣ_j) for every pair (the upper triangle is filled),
 // Ḣ_j = X'diag(ω'⊙e_j + ∂_jω)X + δ_j0·λS_0: densely from A_j = H⁻¹Ḣ_j.
-inline linalg::Matrix slope_cross_traces(linalg::MatrixView x, const linalg::Matrix& hinv, const linalg::Matrix& s0,
-                                         double lambda, const ShapeRowPieces& rows, const linalg::Matrix& e) {
-  const std::size_t n = x.rows, p = x.cols, m = e.cols;
+inline linalg::Matrix slope_cross_traces(const inner::DesignRows& x, const linalg::Matrix& hinv,
+                                         const linalg::Matrix& s0, double lambda, const ShapeRowPieces& rows,
+                                         const linalg::Matrix& e) {
+  const std::size_t n = x.rows(), p = x.cols(), m = e.cols;
   std::vector<linalg::Matrix> a(m);
   linalg::Vector dwj(n);
   for (std::size_t j = 0; j < m; ++j) {
     slope_weights(rows, e, j, dwj);
-    linalg::Matrix dh = linalg::weighted_gram(x, dwj);
+    linalg::Matrix dh = inner::weighted_gram(x, dwj);
     if (j == 0)
       for (std::size_t c = 0; c < p * p; ++c) dh.data[c] += lambda * s0.data[c];
     a[j] = linalg::multiply(hinv, dh);
@@ -248,7 +250,7 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
                                    const linalg::Vector& leverage, const std::vector<bool>& clamped) {
   const inner::FitProblem<F>& fp = problem.fit;
   const std::size_t n = fit.n, p = fit.p, m = theta.size, k = m - 1;
-  const linalg::MatrixView x = fp.model_matrix;
+  const inner::DesignRows x{fp.model_matrix, fp.compact};
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, n);
   const design::ReBlocks* blocks = fp.re_blocks;
   const linalg::Matrix& s0 = problem.criterion.penalties[0];
@@ -259,7 +261,7 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   const detail::ShapeRowPieces rows = detail::shape_row_pieces(family, fp.y, w, fit, k);
   // g_j as the columns of G (p × m), b_j of B = −H⁻¹G, e_j of E = X·B.
   const linalg::Vector s_beta = linalg::multiply(s0, linalg::VectorView(fit.beta));
-  const linalg::Matrix xs = linalg::multiply(x.transposed(), rows.s);
+  const linalg::Matrix xs = inner::transpose_times(x, rows.s);
   linalg::Matrix g(p, m);
   for (std::size_t a = 0; a < p; ++a) {
     g(a, 0) = lambda * s_beta[a];
@@ -267,13 +269,13 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   }
   linalg::Matrix b = detail::criterion_solve(hessian, fit, g);
   for (double& v : b.data) v = -v;
-  const linalg::Matrix e = linalg::multiply(x, b);
+  const linalg::Matrix e = inner::times(x, b);
   // ζ = X·H⁻¹·X'(ω'⊙h).
   linalg::Vector wh(n);
   for (std::size_t r = 0; r < n; ++r) wh[r] = rows.w1[r] * leverage[r];
   const linalg::Vector z = detail::criterion_solve(
-      hessian, fit, linalg::VectorView(linalg::multiply(x.transposed(), linalg::VectorView(wh))));
-  const linalg::Vector zeta = linalg::multiply(x, linalg::VectorView(z));
+      hessian, fit, linalg::VectorView(inner::transpose_times(x, wh)));
+  const linalg::Vector zeta = inner::times(x, z);
   const detail::ShapePairSums sums = detail::shape_pair_sums(family, fp.y, w, fit, rows, e, leverage, zeta);
 
   const linalg::BlockFactor* factor = detail::criterion_block_factor(hessian, fit);

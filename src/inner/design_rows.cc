@@ -1,0 +1,78 @@
+#include "inner/design_rows.h"
+
+#include "linalg/lapack.h"
+#include "linalg/products.h"
+
+namespace kavri::inner {
+
+using linalg::Matrix;
+using linalg::MatrixView;
+using linalg::Vector;
+using linalg::VectorView;
+
+namespace {
+
+// Column j of an n × m row-major matrix as a strided view.
+VectorView column(const Matrix& a, std::size_t j) {
+  return VectorView(a.data.data() + j, a.rows, static_cast<std::ptrdiff_t>(a.cols));
+}
+
+}  // namespace
+
+Vector times(const DesignRows& x, VectorView v) {
+  if (x.compact == nullptr) return linalg::multiply(x.dense, v);
+  design::CompactWorkspace ws;
+  Vector out;
+  design::compact_linear_predictor(*x.compact, v, out, ws);
+  return out;
+}
+
+Matrix times(const DesignRows& x, const Matrix& b) {
+  if (x.compact == nullptr) return linalg::multiply(x.dense, b);
+  const std::size_t n = x.rows(), m = b.cols;
+  Matrix out(n, m);
+  design::CompactWorkspace ws;
+  Vector col;
+  for (std::size_t j = 0; j < m; ++j) {
+    design::compact_linear_predictor(*x.compact, column(b, j), col, ws);
+    for (std::size_t i = 0; i < n; ++i) out(i, j) = col[i];
+  }
+  return out;
+}
+
+Vector transpose_times(const DesignRows& x, VectorView v) {
+  if (x.compact == nullptr) return linalg::multiply(x.dense.transposed(), v);
+  design::CompactWorkspace ws;
+  return design::compact_transpose_times(*x.compact, v, ws);
+}
+
+Matrix transpose_times(const DesignRows& x, const Matrix& s) {
+  if (x.compact == nullptr) return linalg::multiply(x.dense.transposed(), s);
+  const std::size_t p = x.cols(), m = s.cols;
+  Matrix out(p, m);
+  design::CompactWorkspace ws;
+  for (std::size_t j = 0; j < m; ++j) {
+    const Vector col = design::compact_transpose_times(*x.compact, column(s, j), ws);
+    for (std::size_t a = 0; a < p; ++a) out(a, j) = col[a];
+  }
+  return out;
+}
+
+Matrix weighted_gram(const DesignRows& x, VectorView w) {
+  if (x.compact == nullptr) return linalg::weighted_gram(x.dense, w);
+  design::CompactWorkspace ws;
+  Matrix out;
+  design::compact_cross_products(*x.compact, w, std::nullopt, out, nullptr, ws);
+  return out;
+}
+
+Vector row_quadratic_forms(const DesignRows& x, const Matrix& v) {
+  if (x.compact == nullptr) return linalg::row_quadratic_forms(x.dense, v);
+  design::CompactWorkspace ws;
+  Vector forms;
+  const double one = 1.0;
+  design::compact_weighted_row_form_sum(*x.compact, v, VectorView(&one, x.rows(), 0), ws, &forms);
+  return forms;
+}
+
+}  // namespace kavri::inner

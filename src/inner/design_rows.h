@@ -1,0 +1,38 @@
+// The products of a fit's X in whichever form its problem holds it: dense,
+// or compact (`design/compact.h`), where the dense view carries only the
+// shape. For the criterion's passes that run once per evaluation; the inner
+// loops keep their own fused passes.
+#pragma once
+
+#include "design/compact.h"
+#include "linalg/matrix.h"
+
+namespace kavri::inner {
+
+struct DesignRows {
+  linalg::MatrixView dense;                        // n × p; no data when `compact` is the only form
+  const design::CompactDesign* compact = nullptr;  // read first when attached
+
+  DesignRows(linalg::MatrixView x, const design::CompactDesign* c = nullptr)  // NOLINT: implicit, X alone
+      : dense(x), compact(c) {}
+  DesignRows(const linalg::Matrix& x) : dense(x) {}  // NOLINT: implicit, X alone
+
+  std::size_t rows() const { return dense.rows; }
+  std::size_t cols() const { return dense.cols; }
+};
+
+// X·v (v of p entries) and X·B (B p × m, the result n × m).
+linalg::Vector times(const DesignRows& x, linalg::VectorView v);
+linalg::Matrix times(const DesignRows& x, const linalg::Matrix& b);
+
+// X'·v (v of n entries) and X'·S (S n × m, the result p × m).
+linalg::Vector transpose_times(const DesignRows& x, linalg::VectorView v);
+linalg::Matrix transpose_times(const DesignRows& x, const linalg::Matrix& s);
+
+// X'·diag(w)·X, exactly symmetric.
+linalg::Matrix weighted_gram(const DesignRows& x, linalg::VectorView w);
+
+// x_i'·V·x_i for each row (V symmetric p × p).
+linalg::Vector row_quadratic_forms(const DesignRows& x, const linalg::Matrix& v);
+
+}  // namespace kavri::inner
