@@ -1,12 +1,15 @@
-// A tensor margin's smoothing parameter taken to 1e20: the model at fixed ρ
-// against the criterion in the design's own coordinates while they hold
-// their digits (to 1e8), and from 1e12 against the model with that
-// margin's penalized directions removed, fitted apart, which is the limit
-// it must reach; edf held in [M_p, p], each term's edf falling as its own
-// λ grows.
+// A tensor margin's smoothing parameter taken to 1e20 at fixed ρ. Up to
+// 1e8 the model (V, edf in total and per term, the scale and the
+// covariance) against a reference worked out apart in long double in the
+// design's own coordinates (reference_fit.h), which still holds some ten
+// digits there, and up to 1e4 against the criterion those coordinates give
+// in double; from 1e12 against the model with that margin's penalized
+// directions removed, fitted apart, which is the limit it must reach. edf
+// held in [M_p, p], each term's edf falling as its own λ grows.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "family/gaussian.h"
 #include "family/poisson.h"
 #include "fit/plain_driver.h"
+#include "reference_fit.h"
 #include "score/envelope.h"
 
 namespace kavri::fit {
@@ -28,6 +32,8 @@ using linalg::Matrix;
 using linalg::Vector;
 
 constexpr std::size_t kRows = 300;
+constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
+constexpr double kLongEpsilon = std::numeric_limits<long double>::epsilon();
 
 // Two correlated smooth covariates, a third, and a four-level grouping.
 Matrix covariates() {
@@ -96,8 +102,30 @@ struct DesignCase {
   std::vector<design::TermSpec> terms;
 };
 
+// What a family's inner stopping rule leaves in V and in the scale, each
+// relative to itself. The Gaussian's fit is one solve. The Poisson and
+// Gamma fits stop once an iteration moves D by less than 1e-9 of itself.
+// V reads the stopped iterate to second order through D + P, but to first
+// order through ln|H|: ½·Σ_i h_i·ω_i·δη_i, with Σ_i h_i·ω_i = tr(H⁻¹X'ΩX)
+// ≤ p ≤ 34 and δη what the stop leaves. The Poisson keeps the factor of
+// the iterate before the last, one Newton step from the end, which moves η
+// by at most 2e-9 in these fits: 3e-8 against |V| ≥ 8. The Gamma's Fisher
+// scoring converges at a rate near 0.1 and its stopping step moves η by
+// at most 7e-7, so δη ≲ 1e-7: 2e-6 against |V| ≥ 350. Hence 1e-8 of |V|.
+// The Gamma's Pearson scale P/(n − edf) reads η to first order too:
+// Σ_i |∂P/∂η_i| = 2·Σ_i |y_i/μ_i − 1|·y_i/μ_i ≤ 200 against P ≥ 24, so
+// δη of 1e-7 moves it by at most 8e-7 of itself: 1e-6.
+struct InnerStop {
+  double value;
+  double scale;
+};
+constexpr InnerStop kClosedForm{0.0, 0.0};
+constexpr InnerStop kPoissonStop{1e-8, 0.0};
+constexpr InnerStop kGammaStop{1e-8, 1e-6};
+
 template <class F>
-void check_limits(const F& family, const Matrix& x, const Vector& y, const DesignCase& c) {
+void check_limits(const F& family, testing::ReferenceFamily reference_family, InnerStop stop, const Matrix& x,
+                  const Vector& y, const DesignCase& c) {
   auto built = design::build_additive_design(x, c.terms);
   ASSERT_TRUE(built.has_value()) << built.error().display();
   const std::size_t m = built->penalties.size(), p = built->model_matrix.cols;
@@ -107,6 +135,8 @@ void check_limits(const F& family, const Matrix& x, const Vector& y, const Desig
   std::size_t j = 0;
   while (!c.terms[j].is<design::TermSpec::Te>()) ++j;
   Vector rho(m, 1.0);
+  const testing::ReferencePenalties reference_penalties = testing::reference_penalties(*built);
+  double condition_at_one = 0.0;
 
   double previous_edf = INFINITY;
   for (const double lambda : {1.0, 1e4, 1e8, 1e12, 1e16, 1e20}) {
@@ -122,22 +152,48 @@ void check_limits(const F& family, const Matrix& x, const Vector& y, const Desig
     EXPECT_LE(model->edf_per_term[j], previous_edf + 1e-8);
     previous_edf = model->edf_per_term[j];
     if (lambda < 1e12) {
-      // Up to 1e4 the design's own coordinates still hold their digits:
-      // λ·S rounds into the margin's null space by 1e-16·λ·‖S‖ ≤ 1e-12,
-      // against information of 1e-2 or more along the correlated
-      // covariates' weakest direction. (At 1e8 that rounding already moves
-      // V there by some 4e-7, and the limit is still O(1/λ) away: there
-      // only the range and the monotone edf are checked.) V from inner
-      // fits settled to |ΔD|/|D| < 1e-14 against the fit's value, whose
-      // inner fit stops at 1e-9 of the deviance: V reads β to second
-      // order, so 1e-8 relative.
+      // Against the reference. Its H, formed in the design's coordinates,
+      // takes λ·S rounded by ε_ld·λ·‖S‖ (‖S‖ = 1), against the information
+      // h_min ≈ 0.04 to 0.08 left along the margin's null space: what it
+      // reads along the weakest directions holds ε_ld·cond(H), cond(H) ≈
+      // λ/h_min, 3e-10 at λ = 1e8. The fit factors a graded H in its stable
+      // coordinates, λ on coordinates of its own, so it keeps the digits of
+      // the model at λ = 1: ε·cond(H) there, cond ≈ 3e4 to 1e5, some 2e-11.
+      // Ten times their sum bounds edf, each term's edf, H_F⁻¹ relative to
+      // its diagonal, the profiled scale, and V, whose ln|H| moves by the
+      // relative error of H's few weakest eigenvalues. edf and H_F read the
+      // final μ, which the Poisson's Newton steps leave settled far below
+      // that; the Gamma's expected weight is 1.
+      const testing::ReferenceFit ref = testing::reference_fit(reference_family, *built, reference_penalties, y, rho);
+      if (lambda == 1.0) condition_at_one = ref.condition;
+      const double rounding = 10.0 * (kLongEpsilon * ref.condition + kEpsilon * condition_at_one);
+      EXPECT_NEAR(model->reml_value, ref.value, rounding + stop.value * std::fabs(ref.value));
+      EXPECT_NEAR(model->edf_total, ref.edf_total, rounding);
+      for (std::size_t k = 0; k < m; ++k) EXPECT_NEAR(model->edf_per_term[k], ref.edf_per_term[k], rounding) << k;
+      EXPECT_NEAR(model->scale, ref.scale, (rounding + stop.scale) * ref.scale);
+      // The covariance is scale·H_F⁻¹: H_F⁻¹ to rounding, so the covariance
+      // to the scale's allowance besides.
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) {
+          const double unit = std::sqrt(ref.vcov(a, a) * ref.vcov(b, b)) / ref.scale;
+          ASSERT_NEAR(model->vcov(a, b) / model->scale, ref.vcov(a, b) / ref.scale, rounding * unit) << a << "," << b;
+        }
       if (lambda > 1e4) continue;
+
+      // Up to 1e4 the criterion in double in the design's own coordinates,
+      // with inner fits settled to |ΔD|/|D| < 1e-14, still holds ε·cond(H)
+      // ≤ 6e-11 (at 1e8 λ·S rounds into the margin's null space by 1e-8,
+      // which moves V there by some 4e-7): against the reference, ten
+      // times that, which checks the formula apart from the fit's stop;
+      // against the fit's value, whose inner fit stops at 1e-9 of the
+      // deviance, 1e-8 relative as above.
       auto problem = make_fit_problem(family, *built, y, std::nullopt);
       problem.settings.tol = 1e-14;
       problem.settings.max_iter = 400;
       const score::CriterionView view = make_criterion_view(family, *built, y, std::nullopt);
       auto own = score::envelope_score(problem, view, rho);
       ASSERT_TRUE(own.has_value()) << own.error().display();
+      EXPECT_NEAR(own->value, ref.value, 10.0 * kEpsilon * ref.condition);
       EXPECT_NEAR(model->reml_value, own->value, 1e-8 * std::fabs(own->value));
       continue;
     }
@@ -192,15 +248,17 @@ TEST(StableLimits, AMarginsPenaltyToInfinityReachesTheModelWithoutIt) {
     SCOPED_TRACE(c.name);
     {
       SCOPED_TRACE("gaussian");
-      check_limits(family::gaussian_identity(), x, response(x, "gaussian"), c);
+      check_limits(family::gaussian_identity(), testing::ReferenceFamily::Gaussian, kClosedForm, x,
+                   response(x, "gaussian"), c);
     }
     {
       SCOPED_TRACE("poisson");
-      check_limits(family::poisson_log(), x, response(x, "poisson"), c);
+      check_limits(family::poisson_log(), testing::ReferenceFamily::Poisson, kPoissonStop, x, response(x, "poisson"),
+                   c);
     }
     {
       SCOPED_TRACE("gamma");
-      check_limits(family::gamma_log(), x, response(x, "gamma"), c);
+      check_limits(family::gamma_log(), testing::ReferenceFamily::Gamma, kGammaStop, x, response(x, "gamma"), c);
     }
   }
 }
