@@ -521,10 +521,11 @@ int run_re_case(ReFamily family, std::size_t n, std::size_t levels, bool dense) 
     return 1;
   }
   std::printf("%s%-12s n=%-8zu levels=%-6zu p=%-6zu fit %8.3f s  build %7.3f s  outer %llu  evaluations %llu"
-              "  inner fits %llu  converged %d  edf %.4f  peak %8.1f MiB (design and fit)\n",
+              "  inner fits %llu  PIRLS iters %llu  converged %d  edf %.4f  peak %8.1f MiB (design and fit)\n",
               dense ? "dense " : "", name_of(family), n, levels, p, t_fit, t_build,
               static_cast<unsigned long long>(fitted->n_iters), static_cast<unsigned long long>(counter.evaluations),
-              static_cast<unsigned long long>(counter.inner_fits), fitted->converged ? 1 : 0, fitted->edf_total,
+              static_cast<unsigned long long>(counter.inner_fits),
+              static_cast<unsigned long long>(counter.pirls_iterations), fitted->converged ? 1 : 0, fitted->edf_total,
               peak_mib);
   return 0;
 }
