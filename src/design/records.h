@@ -131,11 +131,15 @@ struct ModelDesign {
   std::vector<linalg::Matrix> penalties;        // p × p each, zero outside its term's block
   std::vector<std::uint64_t> penalty_ranks;     // `rank` of each penalty
   std::vector<double> penalty_log_pdets;        // `log_pdet` of each penalty
-  linalg::Matrix model_matrix;                  // n × p, column 0 all 1.0
+  // n × p, column 0 all 1.0; or 0 × 0 where the design keeps none
+  // (`keeps_model_matrix` in dense_rule.h), and then `compact` is present.
+  // `row_count` and `column_count` give n and p either way.
+  linalg::Matrix model_matrix;
   std::uint64_t null_space_dim = 0;             // M_p = p − rank(Σ penalties): unpenalised directions
   Predictor predictor;
   // The same X in compact per-row form for the inner loops, when the
-  // builder made one; absent, every product reads the model matrix.
+  // builder made one; absent, every product reads the model matrix. The
+  // only form of X when the model matrix is empty.
   std::optional<CompactDesign> compact = std::nullopt;
   // X in random-effect block form (`re_blocks`), when it has an "re" term;
   // absent, the fits factor H densely.
