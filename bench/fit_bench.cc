@@ -129,22 +129,23 @@ Data simulate(Kind kind, std::size_t n) {
   return data;
 }
 
-kavri::Result<kavri::design::ModelDesign> build(Kind kind, const Matrix& x) {
+kavri::Result<kavri::design::ModelDesign> build(Kind kind, const Matrix& x,
+                                                 kavri::design::FitRows rows = kavri::design::FitRows::Dense) {
   using kavri::design::TermSpec;
   if (kind == Kind::Additive) {
     const std::vector<TermSpec> terms{{TermSpec::Cr{0, 10}}, {TermSpec::Cr{1, 10}}, {TermSpec::Te{2, 3, 5, 5}}};
-    return kavri::design::build_additive_design(x, terms);
+    return kavri::design::build_additive_design(x, terms, rows);
   }
   if (kind == Kind::GaussianTe) {
     const std::vector<TermSpec> terms{{TermSpec::Cr{0, 10}}, {TermSpec::Te{1, 2, 5, 5}}};
-    return kavri::design::build_additive_design(x, terms);
+    return kavri::design::build_additive_design(x, terms, rows);
   }
   if (several_terms(kind)) {
     std::vector<TermSpec> terms{{TermSpec::Cr{0, 10}}, {TermSpec::Cr{1, 10}}, {TermSpec::Cr{2, 10}}};
     if (kind != Kind::Poisson3Cr) terms.push_back({TermSpec::Te{3, 4, 5, 5}});
-    return kavri::design::build_additive_design(x, terms);
+    return kavri::design::build_additive_design(x, terms, rows);
   }
-  return kavri::design::build_single_cr_design(x, 10);
+  return kavri::design::build_single_cr_design(x, 10, rows);
 }
 
 template <class F>
@@ -250,6 +251,11 @@ int run_case(Kind kind, std::size_t n, bool dense) {
   if (kind == Kind::Gaussian || kind == Kind::Additive || kind == Kind::GaussianTe)
     std::printf("  fit/(build+X'X) %5.2f  (build+fit)/X'WX %5.2f", t_fit / (t_build + t_xtx), (t_build + t_fit) / t_xtwx);
   std::printf("  compact X'WX %7.4f s", t_compact);
+  // The build without the model matrix, for a fit on the compact form alone.
+  start = Clock::now();
+  const auto compact_only = build(kind, data.x, kavri::design::FitRows::CompactOnly);
+  const double t_compact_build = seconds_since(start);
+  if (compact_only) std::printf("  compact-only build %7.3f s", t_compact_build);
   std::printf("\n          outer %llu  evaluations %llu  value trials %llu  inner fits %llu  PIRLS iters %llu"
               "  converged %d  edf %.3f",
               static_cast<unsigned long long>(fitted->n_iters), static_cast<unsigned long long>(counter.evaluations),

@@ -1,5 +1,6 @@
 #include "design/additive.h"
 
+#include <cassert>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "design/compact.h"
 #include "design/covariates.h"
 #include "design/cr.h"
+#include "design/dense_rule.h"
 #include "design/penalty.h"
 #include "design/predictor_matrix.h"
 #include "design/re.h"
@@ -26,28 +28,43 @@ using linalg::MatrixView;
 
 // What one term contributes before the blocks are laid side by side.
 struct BuiltTerm {
-  Matrix block;                  // n × w; 0 × w for a random effect, whose indicators are written in place
+  Matrix block;  // n × w; 0 × w for a random effect, whose indicators are written in place, or when omitted
   std::vector<Matrix> penalties;  // w × w each, in smoothing-parameter order
   Predictor predictor;
-  std::optional<CompactMargin> margin;  // a spline's, as its builder located the rows
+  std::vector<CompactMargin> margins;  // a spline's or a tensor's, as its builder located the rows
 };
 
 // The term's compact rows, placed at model-matrix column `start`; absent
-// when the term has none. A spline takes over its built margin.
+// when the term has none. A spline or tensor takes over its built margins.
 std::optional<CompactTerm> compact_term(const TermSpec& spec, BuiltTerm& t, MatrixView x, std::uint64_t start) {
   const Predictor& predictor = t.predictor;
   if (spec.is<TermSpec::Cr>()) {
     const CrPredictor& p = predictor.as<CrPredictor>();
-    return compact_spline_term(std::move(*t.margin), p.knots, p.centring, start);
+    return compact_spline_term(std::move(t.margins[0]), p.knots, p.centring, start);
   }
   if (spec.is<TermSpec::CrStable>()) {
     const CrStablePredictor& p = predictor.as<CrStablePredictor>();
-    return compact_spline_term(std::move(*t.margin), p.knots, linalg::multiply(p.centring, p.reparam_v), start);
+    return compact_spline_term(std::move(t.margins[0]), p.knots, linalg::multiply(p.centring, p.reparam_v), start);
   }
   if (const auto* re = std::get_if<TermSpec::Re>(&spec.payload))
     return compact_level_term(x, re->col, predictor.as<RePredictor>().levels, start);
   const TensorPredictor& p = predictor.as<TensorPredictor>();
-  return compact_tensor_term(x, p.col_a, p.col_b, p.knots_a, p.knots_b, p.centring, start);
+  return compact_tensor_term(std::move(t.margins[0]), std::move(t.margins[1]), p.knots_a, p.knots_b, p.centring,
+                             start);
+}
+
+// Whether the design will have a compact form that can stand for its
+// model matrix: every term a spline or tensor (a random effect keeps the
+// dense X, from which its block form is read) and the tables small enough.
+bool compact_form_without_levels(std::span<const TermSpec> terms) {
+  std::vector<std::uint64_t> dims{1};
+  for (const TermSpec& term : terms) {
+    if (const auto* cr = std::get_if<TermSpec::Cr>(&term.payload)) dims.push_back(spline_local_dim(cr->k));
+    else if (const auto* st = std::get_if<TermSpec::CrStable>(&term.payload)) dims.push_back(spline_local_dim(st->k));
+    else if (const auto* te = std::get_if<TermSpec::Te>(&term.payload)) dims.push_back(tensor_local_dim(te->k_a, te->k_b));
+    else return false;
+  }
+  return compact_tables_fit(dims);
 }
 
 std::vector<std::uint64_t> columns_of(const TermSpec& term) {
@@ -124,24 +141,29 @@ Result<void> require_unshared_columns(std::span<const TermSpec> terms,
 
 struct TermBuilder {
   MatrixView x;
+  TermBlock block;
 
   Result<BuiltTerm> operator()(const TermSpec::Cr& t) const {
-    KAVRI_TRY(CrTerm term, build_cr_term(x, t.col, t.k));
+    KAVRI_TRY(CrTerm term, build_cr_term(x, t.col, t.k, block));
     std::vector<Matrix> penalties;
     penalties.push_back(std::move(term.penalty));
+    std::vector<CompactMargin> margins;
+    margins.push_back(std::move(term.margin));
     return BuiltTerm{std::move(term.basis), std::move(penalties),
                      Predictor{CrPredictor{.knots = std::move(term.knots), .centring = std::move(term.centring)}},
-                     std::move(term.margin)};
+                     std::move(margins)};
   }
   Result<BuiltTerm> operator()(const TermSpec::CrStable& t) const {
-    KAVRI_TRY(CrStableTerm term, build_cr_stable_term(x, t.col, t.k));
+    KAVRI_TRY(CrStableTerm term, build_cr_stable_term(x, t.col, t.k, block));
     std::vector<Matrix> penalties;
     penalties.push_back(std::move(term.penalty));
+    std::vector<CompactMargin> margins;
+    margins.push_back(std::move(term.margin));
     return BuiltTerm{std::move(term.basis), std::move(penalties),
                      Predictor{CrStablePredictor{.knots = std::move(term.knots),
                                                  .centring = std::move(term.centring),
                                                  .reparam_v = std::move(term.reparam_v)}},
-                     std::move(term.margin)};
+                     std::move(margins)};
   }
   Result<BuiltTerm> operator()(const TermSpec::Re& t) const {
     // The n × L indicator block would double the design's peak beside the
@@ -150,14 +172,16 @@ struct TermBuilder {
     std::vector<Matrix> penalties;
     penalties.push_back(Matrix::identity(levels.size()));
     return BuiltTerm{Matrix(0, levels.size()), std::move(penalties),
-                     Predictor{RePredictor{.levels = std::move(levels)}}, std::nullopt};
+                     Predictor{RePredictor{.levels = std::move(levels)}}, {}};
   }
   Result<BuiltTerm> operator()(const TermSpec::Te& t) const {
-    KAVRI_TRY(TensorTerm term, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b));
+    KAVRI_TRY(TensorTerm term, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b, block));
     std::vector<Matrix> penalties;
     for (Matrix& p : term.penalties) penalties.push_back(std::move(p));
+    std::vector<CompactMargin> margins;
+    for (CompactMargin& m : term.margins) margins.push_back(std::move(m));
     return BuiltTerm{std::move(term.basis), std::move(penalties), Predictor{std::move(term.predictor)},
-                     std::nullopt};
+                     std::move(margins)};
   }
 };
 
@@ -221,14 +245,16 @@ Result<std::uint64_t> add_term_penalties(const std::vector<Matrix>& own, std::ui
   return term_rank(own, own_rank);
 }
 
-// The n × q design from the built terms: the model matrix, the embedded
-// penalties, the predictor and, when every term has one, the compact form.
+// The n × q design from the built terms: the model matrix (unless it is
+// not kept, when the terms' blocks were omitted), the embedded penalties,
+// the predictor and, when every term has one, the compact form.
 Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermSpec> terms,
                                              std::vector<BuiltTerm>& built,
-                                             std::vector<std::vector<std::uint64_t>> cols_used, std::uint64_t q) {
+                                             std::vector<std::vector<std::uint64_t>> cols_used, std::uint64_t q,
+                                             bool keep_rows) {
   const std::uint64_t n = x.rows;
-  Matrix model_matrix(n, q);
-  for (std::size_t i = 0; i < n; ++i) model_matrix(i, 0) = 1.0;
+  Matrix model_matrix = keep_rows ? Matrix(n, q) : Matrix();
+  for (std::size_t i = 0; i < model_matrix.rows; ++i) model_matrix(i, 0) = 1.0;
   PenaltyLists lists;
   std::vector<ColumnRange> ranges;
   std::vector<Predictor> term_predictors;
@@ -241,7 +267,7 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
   for (std::size_t term = 0; term < built.size(); ++term) {
     BuiltTerm& t = built[term];
     const std::uint64_t w = t.block.cols;
-    place_term_columns(terms[term], t, x, start, model_matrix, row_levels[term]);
+    if (keep_rows) place_term_columns(terms[term], t, x, start, model_matrix, row_levels[term]);
     ranges.push_back({start, start + w});
     KAVRI_TRY(const std::uint64_t rank, add_term_penalties(t.penalties, start, q, lists));
     ranked += rank;
@@ -265,13 +291,14 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
                                                .term_col_ranges = std::move(ranges)}},
       .compact = compact ? compact_design(n, q, std::move(compact_terms)) : std::nullopt,
   };
+  assert(keep_rows || design.compact);
   design.re_blocks = re_blocks(design, row_levels);
   return design;
 }
 
 }  // namespace
 
-Result<ModelDesign> build_additive_design(MatrixView x, std::span<const TermSpec> terms) {
+Result<ModelDesign> build_additive_design(MatrixView x, std::span<const TermSpec> terms, FitRows fit) {
   if (terms.empty()) return invalid_parameter("Additive design needs at least one term");
   const std::uint64_t n = x.rows, d = x.cols;
   std::vector<std::vector<std::uint64_t>> cols_used;
@@ -285,11 +312,13 @@ Result<ModelDesign> build_additive_design(MatrixView x, std::span<const TermSpec
   }
   KAVRI_TRY_VOID(require_unshared_columns(terms, cols_used));
 
+  const bool keep_rows = keeps_model_matrix(n, compact_form_without_levels(terms), fit);
+  const TermBlock block = keep_rows ? TermBlock::Formed : TermBlock::Omitted;
   std::vector<BuiltTerm> built;
   built.reserve(terms.size());
   std::uint64_t q = 1;
   for (const TermSpec& term : terms) {
-    KAVRI_TRY(BuiltTerm t, std::visit(TermBuilder{x}, term.payload));
+    KAVRI_TRY(BuiltTerm t, std::visit(TermBuilder{x, block}, term.payload));
     // Checked at every step, so q stays below twice kMaxMatrixDimension and
     // the sum cannot wrap.
     q += t.block.cols;
@@ -300,7 +329,7 @@ Result<ModelDesign> build_additive_design(MatrixView x, std::span<const TermSpec
 
   // The model matrix and each embedded penalty are the largest matrices here.
   return naming_allocation_failure("Additive design", largest_shape({{n, q}, {q, q}}), [&]() -> Result<ModelDesign> {
-    return assemble_additive_design(x, terms, built, std::move(cols_used), q);
+    return assemble_additive_design(x, terms, built, std::move(cols_used), q, keep_rows);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "design/dense_rule.h"
 #include "design/records.h"
 #include "linalg/error.h"
 #include "linalg/matrix.h"
@@ -36,7 +37,12 @@ namespace kavri::design {
 // An empty list fails with InvalidParameter "Additive design needs at least
 // one term". M_p counts the directions left unpenalised by all penalties
 // together, so a tensor term's two penalties are ranked as their sum.
-[[nodiscard]] Result<ModelDesign> build_additive_design(linalg::MatrixView x, std::span<const TermSpec> terms);
+// Where `keeps_model_matrix` (dense_rule.h) says so for `fit` (no "re"
+// term, n ≥ kCompactMinRows, a fit on the compact form alone), the model
+// matrix is left empty and no term forms its n × k block; knots, centring,
+// penalties and compact form are bit for bit those of the dense build.
+[[nodiscard]] Result<ModelDesign> build_additive_design(linalg::MatrixView x, std::span<const TermSpec> terms,
+                                                        FitRows fit = FitRows::Dense);
 
 // The term as written in the Python term list: (0, "cr"), ((0, 1), "te"),
 // (3, "cr_stable"), (2, "re").

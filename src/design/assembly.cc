@@ -23,15 +23,22 @@ Result<ModelDesign> single_smooth_design(linalg::MatrixView basis, linalg::Matri
 }
 
 Result<ModelDesign> smooth_design_over(linalg::Matrix x, linalg::MatrixView term_penalty, Predictor predictor) {
-  assert(x.cols >= 1 && term_penalty.rows == x.cols - 1 && term_penalty.cols == x.cols - 1);
-  const std::uint64_t p = x.cols;
+  assert(x.cols >= 1);
+  KAVRI_TRY(ModelDesign design, smooth_design_without_rows(x.cols, term_penalty, std::move(predictor)));
+  design.model_matrix = std::move(x);
+  return design;
+}
+
+Result<ModelDesign> smooth_design_without_rows(std::uint64_t p, linalg::MatrixView term_penalty,
+                                               Predictor predictor) {
+  assert(p >= 1 && term_penalty.rows == p - 1 && term_penalty.cols == p - 1);
   linalg::Matrix penalty = embed_penalty(term_penalty, 1, p);
   KAVRI_TRY(const PenaltySummary summary, penalty_rank_and_log_pdet(penalty));
   return ModelDesign{
       .penalties = {std::move(penalty)},
       .penalty_ranks = {summary.rank},
       .penalty_log_pdets = {summary.log_pdet},
-      .model_matrix = std::move(x),
+      .model_matrix = {},
       .null_space_dim = summary.rank <= p ? p - summary.rank : 0,
       .predictor = std::move(predictor),
   };

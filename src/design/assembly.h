@@ -6,6 +6,8 @@
 // zero.
 #pragma once
 
+#include <cstdint>
+
 #include "design/records.h"
 #include "linalg/error.h"
 #include "linalg/matrix.h"
@@ -19,6 +21,11 @@ linalg::Matrix prepend_intercept_column(linalg::MatrixView b);
 // embedded at columns 1 .. p − 1, as `single_smooth_design`.
 [[nodiscard]] Result<ModelDesign> smooth_design_over(linalg::Matrix x, linalg::MatrixView term_penalty,
                                                      Predictor predictor);
+
+// The same design of p columns without its model matrix (left 0 × 0), for
+// a design that keeps none.
+[[nodiscard]] Result<ModelDesign> smooth_design_without_rows(std::uint64_t p, linalg::MatrixView term_penalty,
+                                                             Predictor predictor);
 
 // X = [1 | basis] and the single penalty embedded at columns 1 .. p − 1,
 // with its rank and log pseudo-determinant and M_p = p − rank.

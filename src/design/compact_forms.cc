@@ -126,7 +126,7 @@ std::optional<CompactTerm> compact_level_term(MatrixView x, std::uint64_t col, s
                      .level = std::move(level)};
 }
 
-CompactTerm compact_tensor_term(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, VectorView knots_a,
+CompactTerm compact_tensor_term(CompactMargin margin_a, CompactMargin margin_b, VectorView knots_a,
                                 VectorView knots_b, MatrixView centring, std::uint64_t start) {
   const Matrix ga = spline_local_map(knots_a), gb = spline_local_map(knots_b);
   // (G_a ⊗ G_b): local entry (la, lb) at la·rows(G_b) + lb, raw column
@@ -140,8 +140,8 @@ CompactTerm compact_tensor_term(MatrixView x, std::uint64_t col_a, std::uint64_t
         for (std::size_t ib = 0; ib < gb.cols; ++ib) kron(la * gb.rows + lb, ia * gb.cols + ib) = va * gb(lb, ib);
     }
   std::vector<CompactMargin> margins;
-  margins.push_back(compact_spline_margin(x, col_a, knots_a));
-  margins.push_back(compact_spline_margin(x, col_b, knots_b));
+  margins.push_back(std::move(margin_a));
+  margins.push_back(std::move(margin_b));
   return CompactTerm{.kind = CompactTerm::Kind::Tensor,
                      .start = start,
                      .map = linalg::multiply(kron, centring),
@@ -149,12 +149,24 @@ CompactTerm compact_tensor_term(MatrixView x, std::uint64_t col_a, std::uint64_t
                      .level = {}};
 }
 
+bool compact_tables_fit(std::span<const std::uint64_t> local_dims) {
+  // Each dimension is checked before it is multiplied, so no product wraps.
+  std::uint64_t entries = 0;
+  for (std::size_t a = 0; a < local_dims.size(); ++a) {
+    if (local_dims[a] > kMaxTableEntries) return false;
+    for (std::size_t b = a; b < local_dims.size(); ++b) {
+      if (local_dims[b] > kMaxTableEntries) return false;
+      entries += local_dims[a] * local_dims[b];
+      if (entries > kMaxTableEntries) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<CompactDesign> compact_design(std::uint64_t rows, std::uint64_t cols, std::vector<CompactTerm> terms) {
-  std::size_t entries = 0;
-  for (std::size_t a = 0; a < terms.size(); ++a)
-    for (std::size_t b = a; b < terms.size(); ++b)
-      entries += detail::local_dim(terms[a]) * detail::local_dim(terms[b]);
-  if (entries > kMaxTableEntries) return std::nullopt;
+  std::vector<std::uint64_t> dims;
+  for (const CompactTerm& t : terms) dims.push_back(detail::local_dim(t));
+  if (!compact_tables_fit(dims)) return std::nullopt;
   return CompactDesign{.rows = rows, .cols = cols, .terms = std::move(terms)};
 }
 

@@ -4,6 +4,7 @@
 // the product kernels.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -96,13 +97,29 @@ inline std::size_t margin_interval(const CompactMargin& m, linalg::VectorView kn
 }
 std::optional<CompactTerm> compact_level_term(linalg::MatrixView x, std::uint64_t col, std::span<const double> levels,
                                               std::uint64_t start);
-CompactTerm compact_tensor_term(linalg::MatrixView x, std::uint64_t col_a, std::uint64_t col_b,
-                                linalg::VectorView knots_a, linalg::VectorView knots_b,
-                                linalg::MatrixView centring, std::uint64_t start);
+// The tensor over the margins of its two columns, each made at its knots
+// as `compact_spline_margin` makes it.
+CompactTerm compact_tensor_term(CompactMargin margin_a, CompactMargin margin_b, linalg::VectorView knots_a,
+                                linalg::VectorView knots_b, linalg::MatrixView centring, std::uint64_t start);
+
+// The local dimensions of terms before they are built, a spline's of k
+// knots and a tensor's; knot counts beyond any table give the largest
+// value rather than wrap.
+inline constexpr std::uint64_t kLocalDimBeyondTables = std::uint64_t{1} << 30;
+inline std::uint64_t spline_local_dim(std::uint64_t k) { return k < kLocalDimBeyondTables ? 2 * k : UINT64_MAX; }
+inline std::uint64_t tensor_local_dim(std::uint64_t k_a, std::uint64_t k_b) {
+  return k_a < kLocalDimBeyondTables && k_b < kLocalDimBeyondTables ? 4 * k_a * k_b : UINT64_MAX;
+}
+
+// Whether a design of terms of these local dimensions (the intercept's 1
+// included) keeps its cross products' tables: `compact_design` is absent
+// exactly when this is false. Sizes too large to multiply do not fit.
+bool compact_tables_fit(std::span<const std::uint64_t> local_dims);
 
 // The terms as a design of `rows` × `cols`, absent when the tables of its
 // cross products would be too large to be worth keeping (many levels).
 std::optional<CompactDesign> compact_design(std::uint64_t rows, std::uint64_t cols, std::vector<CompactTerm> terms);
+
 
 namespace detail {
 

@@ -200,12 +200,19 @@ std::optional<CompactDesign> single_spline_compact(linalg::MatrixView x, Centred
   return compact_design(x.rows, transform.cols + 1, std::move(terms));
 }
 
+// Whether the single-spline design of k knots keeps its model matrix:
+// its compact form is the intercept's and the spline's.
+bool keeps_single_spline_rows(linalg::MatrixView x, std::uint64_t k, FitRows fit) {
+  const std::uint64_t dims[] = {1, spline_local_dim(k)};
+  return keeps_model_matrix(x.rows, compact_tables_fit(dims), fit);
+}
+
 }  // namespace
 
-Result<CrTerm> build_cr_term(linalg::MatrixView x, std::uint64_t col, std::uint64_t k) {
+Result<CrTerm> build_cr_term(linalg::MatrixView x, std::uint64_t col, std::uint64_t k, TermBlock block) {
   return naming_allocation_failure(kSplineContext, spline_shape(x, k), [&]() -> Result<CrTerm> {
     KAVRI_TRY(CentredSpline t, centred_spline(x, col, k));
-    Matrix basis = centred_basis(x, col, t, nullptr, false);
+    Matrix basis = block == TermBlock::Formed ? centred_basis(x, col, t, nullptr, false) : Matrix(0, k - 1);
     return CrTerm{.knots = std::move(t.knots.knots),
                   .centring = std::move(t.centring),
                   .basis = std::move(basis),
@@ -214,11 +221,12 @@ Result<CrTerm> build_cr_term(linalg::MatrixView x, std::uint64_t col, std::uint6
   });
 }
 
-Result<CrStableTerm> build_cr_stable_term(linalg::MatrixView x, std::uint64_t col, std::uint64_t k) {
+Result<CrStableTerm> build_cr_stable_term(linalg::MatrixView x, std::uint64_t col, std::uint64_t k,
+                                          TermBlock block) {
   return naming_allocation_failure(kSplineContext, spline_shape(x, k), [&]() -> Result<CrStableTerm> {
     KAVRI_TRY(CentredSpline t, centred_spline(x, col, k));
     KAVRI_TRY(StableRotation r, stable_rotation(t.penalty));
-    Matrix basis = centred_basis(x, col, t, &r.v, false);
+    Matrix basis = block == TermBlock::Formed ? centred_basis(x, col, t, &r.v, false) : Matrix(0, k - 1);
     return CrStableTerm{.knots = std::move(t.knots.knots),
                         .centring = std::move(t.centring),
                         .reparam_v = std::move(r.v),
@@ -229,32 +237,36 @@ Result<CrStableTerm> build_cr_stable_term(linalg::MatrixView x, std::uint64_t co
 }
 
 // The single-smooth designs write the centred basis straight into the model
-// matrix, behind its intercept column: one pass over the rows.
-Result<ModelDesign> build_single_cr_design(linalg::MatrixView x, std::uint64_t k) {
+// matrix, behind its intercept column: one pass over the rows. Where the
+// design keeps no model matrix, the compact form is all there is.
+Result<ModelDesign> build_single_cr_design(linalg::MatrixView x, std::uint64_t k, FitRows fit) {
   KAVRI_TRY_VOID(require_a_column(x));
   return naming_allocation_failure(kSplineContext, spline_shape(x, k), [&]() -> Result<ModelDesign> {
     KAVRI_TRY(CentredSpline t, centred_spline(x, 0, k));
-    Matrix model = centred_basis(x, 0, t, nullptr, true);
+    const bool dense = keeps_single_spline_rows(x, k, fit);
+    Matrix model = dense ? centred_basis(x, 0, t, nullptr, true) : Matrix();
     std::optional<CompactDesign> compact = single_spline_compact(x, t, t.centring);
-    Result<ModelDesign> design = smooth_design_over(std::move(model), t.penalty,
-                                                     Predictor{CrPredictor{.knots = std::move(t.knots.knots),
-                                                                           .centring = std::move(t.centring)}});
+    Predictor predictor{CrPredictor{.knots = std::move(t.knots.knots), .centring = std::move(t.centring)}};
+    Result<ModelDesign> design = dense ? smooth_design_over(std::move(model), t.penalty, std::move(predictor))
+                                       : smooth_design_without_rows(k, t.penalty, std::move(predictor));
     if (design) design->compact = std::move(compact);
     return design;
   });
 }
 
-Result<ModelDesign> build_single_cr_stable_design(linalg::MatrixView x, std::uint64_t k) {
+Result<ModelDesign> build_single_cr_stable_design(linalg::MatrixView x, std::uint64_t k, FitRows fit) {
   KAVRI_TRY_VOID(require_a_column(x));
   return naming_allocation_failure(kSplineContext, spline_shape(x, k), [&]() -> Result<ModelDesign> {
     KAVRI_TRY(CentredSpline t, centred_spline(x, 0, k));
     KAVRI_TRY(StableRotation r, stable_rotation(t.penalty));
-    Matrix model = centred_basis(x, 0, t, &r.v, true);
+    const bool dense = keeps_single_spline_rows(x, k, fit);
+    Matrix model = dense ? centred_basis(x, 0, t, &r.v, true) : Matrix();
     std::optional<CompactDesign> compact = single_spline_compact(x, t, linalg::multiply(t.centring, r.v));
-    Result<ModelDesign> design = smooth_design_over(std::move(model), r.penalty,
-                                                     Predictor{CrStablePredictor{.knots = std::move(t.knots.knots),
-                                                                                 .centring = std::move(t.centring),
-                                                                                 .reparam_v = std::move(r.v)}});
+    Predictor predictor{CrStablePredictor{.knots = std::move(t.knots.knots),
+                                          .centring = std::move(t.centring),
+                                          .reparam_v = std::move(r.v)}};
+    Result<ModelDesign> design = dense ? smooth_design_over(std::move(model), r.penalty, std::move(predictor))
+                                       : smooth_design_without_rows(k, r.penalty, std::move(predictor));
     if (design) design->compact = std::move(compact);
     return design;
   });

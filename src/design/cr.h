@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "design/compact.h"
+#include "design/dense_rule.h"
 #include "design/records.h"
 #include "linalg/error.h"
 #include "linalg/matrix.h"
@@ -20,7 +21,7 @@ namespace kavri::design {
 struct CrTerm {
   linalg::Vector knots;     // k validated knots
   linalg::Matrix centring;  // Z, k × (k − 1)
-  linalg::Matrix basis;     // B·Z, n × (k − 1)
+  linalg::Matrix basis;     // B·Z, n × (k − 1); 0 × (k − 1) when omitted
   linalg::Matrix penalty;   // Z'·S'·Z, (k − 1) × (k − 1)
   CompactMargin margin;     // each row's place among the knots, for the compact form
 };
@@ -29,22 +30,29 @@ struct CrStableTerm {
   linalg::Vector knots;      // k validated knots
   linalg::Matrix centring;   // Z, k × (k − 1)
   linalg::Matrix reparam_v;  // V, eigenvectors of Z'·S'·Z in descending eigenvalue order
-  linalg::Matrix basis;      // (B·Z)·V, n × (k − 1)
+  linalg::Matrix basis;      // (B·Z)·V, n × (k − 1); 0 × (k − 1) when omitted
   linalg::Matrix penalty;    // V'·(Z'·S'·Z)·V, diagonal up to rounding
   CompactMargin margin;      // each row's place among the knots, for the compact form
 };
 
 // The term of column `col` (< columns of x) with k knots. Fails on a
 // non-finite value in the column, then with the errors of knot placement.
-[[nodiscard]] Result<CrTerm> build_cr_term(linalg::MatrixView x, std::uint64_t col, std::uint64_t k);
+// With the block omitted nothing n × k is formed; knots, centring and
+// penalty are bit for bit those of the formed term.
+[[nodiscard]] Result<CrTerm> build_cr_term(linalg::MatrixView x, std::uint64_t col, std::uint64_t k,
+                                           TermBlock block = TermBlock::Formed);
 
 // As `build_cr_term`, then the stable reparametrisation; its failure is
 // Linalg "eigh failed in StableReparam: {}".
 [[nodiscard]] Result<CrStableTerm> build_cr_stable_term(linalg::MatrixView x, std::uint64_t col,
-                                                        std::uint64_t k);
+                                                        std::uint64_t k, TermBlock block = TermBlock::Formed);
 
 // Designs [1 | term of column 0] with one penalty; x must have a column.
-[[nodiscard]] Result<ModelDesign> build_single_cr_design(linalg::MatrixView x, std::uint64_t k);
-[[nodiscard]] Result<ModelDesign> build_single_cr_stable_design(linalg::MatrixView x, std::uint64_t k);
+// Where `keeps_model_matrix` says so for `fit`, the model matrix is left
+// empty and the rows are only in the compact form.
+[[nodiscard]] Result<ModelDesign> build_single_cr_design(linalg::MatrixView x, std::uint64_t k,
+                                                         FitRows fit = FitRows::Dense);
+[[nodiscard]] Result<ModelDesign> build_single_cr_stable_design(linalg::MatrixView x, std::uint64_t k,
+                                                                FitRows fit = FitRows::Dense);
 
 }  // namespace kavri::design

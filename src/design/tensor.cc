@@ -1,5 +1,6 @@
 #include "design/tensor.h"
 
+#include <algorithm>
 #include <cassert>
 #include <optional>
 #include <string>
@@ -37,6 +38,112 @@ Matrix centred_penalty(const Matrix& z, const Matrix& p) {
   return linalg::multiply(linalg::multiply(z.view().transposed(), p), z);
 }
 
+// Rows of the margins' bases, and of their row Kronecker product, held at a
+// time: small enough to stay in cache on their way through the centring.
+constexpr std::size_t kTensorBlockRows = 512;
+
+// One margin of the term: its knots, how rows are placed among them and
+// their basis rows evaluated, and each row's place for the compact form.
+struct TensorMargin {
+  basis::CrBasis knots;
+  CompactMargin margin;
+};
+
+Result<TensorMargin> tensor_margin(MatrixView x, std::uint64_t col, std::uint64_t k) {
+  // The sort's n doubles become the positions.
+  linalg::Vector storage;
+  KAVRI_TRY(basis::CrBasis knots, basis::place_cr_knots(column_vector(x, col), k, storage));
+  const MarginLocator locator(knots.knots);
+  storage.resize(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) storage[i] = locator.place(x(i, col)).position;
+  CompactMargin margin{locator.spacing(), std::move(storage)};
+  return TensorMargin{std::move(knots), std::move(margin)};
+}
+
+// Rows [first, first + rows) of a margin's raw basis into `raw`, bit for
+// bit the rows of `basis::cr_basis_matrix`; a row inside the knots has its
+// interval read off its position.
+void margin_block(const basis::CrRowEvaluator& evaluator, const TensorMargin& m, MatrixView x, std::uint64_t col,
+                  std::size_t first, std::size_t rows, Matrix& raw) {
+  const linalg::VectorView knots = m.knots.knots;
+  const double lowest = knots[0], highest = knots[knots.size - 1];
+  raw.rows = rows;
+  raw.cols = evaluator.k();
+  raw.data.resize(rows * raw.cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double v = x(first + r, col);
+    if (v < lowest || v > highest) {
+      evaluator.row(v, raw.row(r));
+    } else {
+      evaluator.row_in_interval(v, margin_interval(m.margin, knots, first + r, v), raw.row(r));
+    }
+  }
+}
+
+// Visits the term's raw rows a block at a time: body(first, a, b) with the
+// margins' bases of rows [first, first + a.rows).
+template <class Body>
+void for_each_margin_block(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, const TensorMargin& ma,
+                           const TensorMargin& mb, Body&& body) {
+  const basis::CrRowEvaluator ea(ma.knots), eb(mb.knots);
+  Matrix a, b;
+  for (std::size_t first = 0; first < x.rows; first += kTensorBlockRows) {
+    const std::size_t rows = std::min(kTensorBlockRows, x.rows - first);
+    margin_block(ea, ma, x, col_a, first, rows, a);
+    margin_block(eb, mb, x, col_b, first, rows, b);
+    body(first, a, b);
+  }
+}
+
+// The column sums of the rows' Kronecker product, each added in row order
+// as `transform::sum_to_zero_centring` adds them over the whole product.
+linalg::Vector kronecker_column_sums(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, const TensorMargin& ma,
+                                     const TensorMargin& mb) {
+  const std::size_t k_a = ma.knots.k, k_b = mb.knots.k;
+  linalg::Vector sums(k_a * k_b, 0.0);
+  for_each_margin_block(x, col_a, col_b, ma, mb, [&](std::size_t, const Matrix& a, const Matrix& b) {
+    for (std::size_t r = 0; r < a.rows; ++r) {
+      const double* ra = a.row(r);
+      const double* rb = b.row(r);
+      for (std::size_t ia = 0; ia < k_a; ++ia) {
+        const double va = ra[ia];
+        double* s = sums.data() + ia * k_b;
+        for (std::size_t ib = 0; ib < k_b; ++ib) s[ib] += va * rb[ib];
+      }
+    }
+  });
+  return sums;
+}
+
+// (B_a ⊙ B_b)·Z, a block of rows at a time, each row as `row_kronecker`
+// and `linalg::multiply_by_rows` make it over all rows at once. Every entry
+// is written once into reserved storage.
+Matrix centred_tensor_basis(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, const TensorMargin& ma,
+                            const TensorMargin& mb, const Matrix& z) {
+  Matrix out;
+  out.rows = x.rows;
+  out.cols = z.cols;
+  out.data.reserve(x.rows * z.cols);
+  const std::size_t k_a = ma.knots.k, k_b = mb.knots.k;
+  Matrix raw, centred;
+  for_each_margin_block(x, col_a, col_b, ma, mb, [&](std::size_t, const Matrix& a, const Matrix& b) {
+    raw.rows = a.rows;
+    raw.cols = k_a * k_b;
+    raw.data.resize(raw.rows * raw.cols);
+    for (std::size_t r = 0; r < a.rows; ++r) {
+      double* row = raw.row(r);
+      for (std::size_t ia = 0; ia < k_a; ++ia) {
+        const double va = a(r, ia);
+        for (std::size_t ib = 0; ib < k_b; ++ib) row[ia * k_b + ib] = va * b(r, ib);
+      }
+    }
+    linalg::multiply_by_rows_into(raw, z, centred);
+    out.data.insert(out.data.end(), centred.data.begin(), centred.data.end());
+  });
+  assert(out.data.size() == x.rows * z.cols);
+  return out;
+}
+
 }  // namespace
 
 Result<Matrix> rescale_tensor_penalty(Matrix s) {
@@ -63,7 +170,7 @@ Matrix row_kronecker(MatrixView a, MatrixView b) {
 }
 
 Result<TensorTerm> build_tensor_term(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, std::uint64_t k_a,
-                                     std::uint64_t k_b) {
+                                     std::uint64_t k_b, TermBlock block) {
   if (col_a == col_b)
     return invalid_parameter("Tensor term must have distinct margin columns (got col_a == col_b == " +
                              common::format_count(col_a) + ")");
@@ -72,37 +179,36 @@ Result<TensorTerm> build_tensor_term(MatrixView x, std::uint64_t col_a, std::uin
     return invalid_parameter("Tensor term: k_a = " + common::format_count(k_a) + " and k_b = " +
                              common::format_count(k_b) + " give too many basis functions");
   const std::uint64_t k = *k_total, n = x.rows;
-  // Every matrix the term allocates, margins included (k_b = 0 leaves K = 0
-  // and says nothing about k_a).
+  // Every matrix the term may allocate, margins included (k_b = 0 leaves K
+  // = 0 and says nothing about k_a).
   const std::initializer_list<MatrixShape> shapes = {{k_a, k_a}, {k_b, k_b}, {n, k_a}, {n, k_b}, {k, k}, {n, k}};
   for (const MatrixShape& s : shapes) KAVRI_TRY_VOID(require_matrix_fits("Tensor term", s.rows, s.cols));
   KAVRI_TRY_VOID(require_finite_column(x, col_a));
   KAVRI_TRY_VOID(require_finite_column(x, col_b));
 
   return naming_allocation_failure("Tensor term", largest_shape(shapes), [&]() -> Result<TensorTerm> {
-    KAVRI_TRY(basis::CrBasis knots_a, basis::place_cr_knots(column_vector(x, col_a), k_a));
-    KAVRI_TRY(basis::CrBasis knots_b, basis::place_cr_knots(column_vector(x, col_b), k_b));
-    KAVRI_TRY(const Matrix s_a, rescale_tensor_penalty(std::move(basis::cr_penalty(knots_a.knots).back())));
-    KAVRI_TRY(const Matrix s_b, rescale_tensor_penalty(std::move(basis::cr_penalty(knots_b.knots).back())));
+    KAVRI_TRY(TensorMargin ma, tensor_margin(x, col_a, k_a));
+    KAVRI_TRY(TensorMargin mb, tensor_margin(x, col_b, k_b));
+    KAVRI_TRY(const Matrix s_a, rescale_tensor_penalty(std::move(basis::cr_penalty(ma.knots.knots).back())));
+    KAVRI_TRY(const Matrix s_b, rescale_tensor_penalty(std::move(basis::cr_penalty(mb.knots.knots).back())));
 
-    const Matrix raw = row_kronecker(basis::cr_basis_matrix(knots_a, column_matrix(x, col_a)),
-                                     basis::cr_basis_matrix(knots_b, column_matrix(x, col_b)));
-    Matrix z = transform::sum_to_zero_centring(raw);
-    Matrix block = linalg::multiply_by_rows(raw, z);
+    Matrix z = transform::constraint_null_space(kronecker_column_sums(x, col_a, col_b, ma, mb));
+    Matrix basis = block == TermBlock::Formed ? centred_tensor_basis(x, col_a, col_b, ma, mb, z) : Matrix(0, z.cols);
     std::array<Matrix, 2> penalties{centred_penalty(z, kronecker(s_a, Matrix::identity(k_b))),
                                     centred_penalty(z, kronecker(Matrix::identity(k_a), s_b))};
     return TensorTerm{
-        .basis = std::move(block),
+        .basis = std::move(basis),
         .penalties = std::move(penalties),
         .predictor = TensorPredictor{.col_a = col_a,
                                      .col_b = col_b,
                                      .bs_a = MarginBasis::Cr,
                                      .bs_b = MarginBasis::Cr,
-                                     .knots_a = std::move(knots_a.knots),
-                                     .knots_b = std::move(knots_b.knots),
+                                     .knots_a = std::move(ma.knots.knots),
+                                     .knots_b = std::move(mb.knots.knots),
                                      .xp_a = Matrix::identity(k_a),
                                      .xp_b = Matrix::identity(k_b),
                                      .centring = std::move(z)},
+        .margins = {std::move(ma.margin), std::move(mb.margin)},
     };
   });
 }

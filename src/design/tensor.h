@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 
+#include "design/compact_forms.h"
+#include "design/dense_rule.h"
 #include "design/records.h"
 #include "linalg/error.h"
 #include "linalg/matrix.h"
@@ -17,9 +19,10 @@
 namespace kavri::design {
 
 struct TensorTerm {
-  linalg::Matrix basis;                     // B·Z, n × (k_a·k_b − 1)
+  linalg::Matrix basis;                     // B·Z, n × (k_a·k_b − 1); 0 × (k_a·k_b − 1) when omitted
   std::array<linalg::Matrix, 2> penalties;  // Z'·(S_a ⊗ I)·Z, then Z'·(I ⊗ S_b)·Z
   TensorPredictor predictor;
+  std::array<CompactMargin, 2> margins;     // each row's place among margin a's, then b's knots
 };
 
 // S / λ_max(S) when the largest eigenvalue is positive, S unchanged
@@ -35,8 +38,13 @@ linalg::Matrix row_kronecker(linalg::MatrixView a, linalg::MatrixView b);
 // InvalidParameter "Tensor term must have distinct margin columns (got
 // col_a == col_b == {})", then on sizes that cannot be held, a non-finite
 // covariate value, and the knot errors of margin a, then of margin b.
+// Neither the margins' n × k bases nor the n × k_a·k_b row Kronecker
+// product is formed whole: the column sums for the centring are added row
+// by row in row order (as over the whole product), and the block, unless
+// omitted, is made from the margins a block of rows at a time.
 [[nodiscard]] Result<TensorTerm> build_tensor_term(linalg::MatrixView x, std::uint64_t col_a, std::uint64_t col_b,
-                                                   std::uint64_t k_a, std::uint64_t k_b);
+                                                   std::uint64_t k_a, std::uint64_t k_b,
+                                                   TermBlock block = TermBlock::Formed);
 
 // [1 | R·centring] with R the row-wise Kronecker product of the margin
 // bases at x_new (each times its `xp` matrix). The predictor may come from
