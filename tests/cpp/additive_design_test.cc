@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,9 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "design/compact.h"
+#include "design/covariates.h"
 #include "design/cr.h"
+#include "design/dense_rule.h"
+#include "design/predictor_matrix.h"
 #include "design/re.h"
 #include "design/tensor.h"
+#include "linalg/products.h"
 #include "family/gaussian.h"
 #include "fit/plain_driver.h"
 #include "linalg/lapack.h"
@@ -173,6 +179,116 @@ TEST(AdditiveDesign, ReadsAnyLayout) {
   EXPECT_EQ(b->model_matrix, a->model_matrix);
   EXPECT_EQ(b->penalties, a->penalties);
   EXPECT_EQ(b->predictor, a->predictor);
+}
+
+// The compact forms of two builds, which make every term from the same
+// knots, positions and transforms: equal bit for bit.
+void expect_same_compact_form(const CompactDesign& a, const CompactDesign& b) {
+  ASSERT_EQ(a.terms.size(), b.terms.size());
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(a.cols, b.cols);
+  for (std::size_t t = 0; t < a.terms.size(); ++t) {
+    SCOPED_TRACE(t);
+    const CompactTerm &u = a.terms[t], &v = b.terms[t];
+    EXPECT_EQ(u.kind, v.kind);
+    EXPECT_EQ(u.start, v.start);
+    EXPECT_EQ(u.map, v.map);
+    EXPECT_EQ(u.level, v.level);
+    ASSERT_EQ(u.margins.size(), v.margins.size());
+    for (std::size_t m = 0; m < u.margins.size(); ++m) {
+      EXPECT_EQ(u.margins[m].spacing, v.margins[m].spacing);
+      EXPECT_EQ(u.margins[m].position, v.margins[m].position);
+    }
+  }
+}
+
+TEST(AdditiveDesign, ACompactOnlyBuildIsTheDenseBuildWithoutItsModelMatrix) {
+  // From kCompactMinRows rows on, a caller that fits on the compact form
+  // alone gets the same design less X: knots, centring (column sums added
+  // in the same row order), penalties and their summaries bit for bit.
+  // Below that, and with a random effect, the dense X stays.
+  using Builder = Result<ModelDesign> (*)(MatrixView, FitRows);
+  struct Case {
+    const char* name;
+    Builder build;
+    bool keeps_rows;
+    std::optional<std::uint64_t> single_column = std::nullopt;  // the column a single-smooth design reads
+  };
+  const Case cases[] = {
+      {"cr", [](MatrixView x, FitRows f) { return build_single_cr_design(column_matrix(x, 0), 10, f); }, false, 0},
+      {"cr_stable", [](MatrixView x, FitRows f) { return build_single_cr_stable_design(column_matrix(x, 2), 7, f); },
+       false, 2},
+      {"additive cr", [](MatrixView x, FitRows f) { return build_additive_design(x, std::vector{cr_term(0, 9)}, f); },
+       false},
+      {"additive cr_stable",
+       [](MatrixView x, FitRows f) { return build_additive_design(x, std::vector{cr_stable_term(2, 6)}, f); }, false},
+      {"te", [](MatrixView x, FitRows f) { return build_additive_design(x, std::vector{te_term(0, 2, 5, 4)}, f); },
+       false},
+      {"cr + te",
+       [](MatrixView x, FitRows f) {
+         return build_additive_design(x, std::vector{cr_term(0, 8), te_term(2, 1, 6, 3)}, f);
+       },
+       false},
+      {"cr_stable + te + cr",
+       [](MatrixView x, FitRows f) {
+         return build_additive_design(x, std::vector{cr_stable_term(3, 4), te_term(0, 2, 4, 5), cr_term(1, 3)}, f);
+       },
+       false},
+      {"cr + re keeps X",
+       [](MatrixView x, FitRows f) { return build_additive_design(x, std::vector{cr_term(0, 6), re_term(1)}, f); },
+       true},
+  };
+  // 1500 rows: past kCompactMinRows and not a multiple of any block size.
+  for (const std::size_t n : {std::size_t{1500}, std::size_t{kCompactMinRows - 1}}) {
+    const Matrix x = mixed_covariates(n);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(n) + " rows");
+      auto dense = c.build(x, FitRows::Dense);
+      auto lean = c.build(x, FitRows::CompactOnly);
+      ASSERT_TRUE(dense.has_value()) << dense.error().display();
+      ASSERT_TRUE(lean.has_value()) << lean.error().display();
+      ASSERT_TRUE(dense->compact.has_value() && lean->compact.has_value());
+      const std::size_t p = dense->model_matrix.cols;
+      ASSERT_EQ(dense->model_matrix.rows, n);
+      EXPECT_EQ(row_count(*lean), n);
+      EXPECT_EQ(column_count(*lean), p);
+      if (c.keeps_rows || n < kCompactMinRows) {
+        EXPECT_EQ(lean->model_matrix, dense->model_matrix);
+      } else {
+        EXPECT_EQ(lean->model_matrix.rows, 0u);
+        EXPECT_EQ(lean->model_matrix.cols, 0u);
+        EXPECT_TRUE(lean->model_matrix.data.empty());
+      }
+      EXPECT_EQ(lean->re_blocks.has_value(), dense->re_blocks.has_value());
+      EXPECT_EQ(lean->predictor, dense->predictor);
+      EXPECT_EQ(lean->penalties, dense->penalties);
+      EXPECT_EQ(lean->penalty_ranks, dense->penalty_ranks);
+      EXPECT_EQ(lean->penalty_log_pdets, dense->penalty_log_pdets);
+      EXPECT_EQ(lean->null_space_dim, dense->null_space_dim);
+      expect_same_compact_form(*lean->compact, *dense->compact);
+
+      // The compact form stands for X: X'WX from it against the dense X's.
+      // 1e-10 of the largest entry leaves several digits above the few ulps
+      // the two summation orders differ by, and is far below a misplaced
+      // block or a wrong centring.
+      Vector w(n);
+      for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.5 * std::cos(static_cast<double>(i));
+      Matrix xtwx;
+      CompactWorkspace ws;
+      compact_cross_products(*lean->compact, w, std::nullopt, xtwx, nullptr, ws);
+      const Matrix expected = linalg::weighted_gram(dense->model_matrix, w);
+      double gap = 0.0;
+      for (std::size_t i = 0; i < expected.data.size(); ++i)
+        gap = std::max(gap, std::fabs(xtwx.data[i] - expected.data[i]));
+      EXPECT_LE(gap, 1e-10 * testing::max_abs(expected));
+
+      // The dense X, built a block of rows at a time, is the rebuild of the
+      // whole covariate matrix at once, row for row.
+      auto rebuilt = predictor_design_matrix(dense->predictor, c.single_column ? column_matrix(x, *c.single_column) : x);
+      ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
+      EXPECT_EQ(*rebuilt, dense->model_matrix);
+    }
+  }
 }
 
 // Term lists on the fixture's columns (0 and 2 smooth, 1 and 3 levels) that
