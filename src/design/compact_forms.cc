@@ -170,6 +170,14 @@ std::optional<CompactDesign> compact_design(std::uint64_t rows, std::uint64_t co
   return CompactDesign{.rows = rows, .cols = cols, .terms = std::move(terms)};
 }
 
+void compact_rows(const CompactDesign& d, std::size_t first, std::size_t rows, Matrix& out) {
+  assert(first + rows <= d.rows);
+  out.rows = rows;
+  out.cols = d.cols;
+  out.data.resize(rows * d.cols);
+  for (const CompactTerm& t : d.terms) detail::term_rows(t, t.map, first, rows, out, t.start);
+}
+
 namespace detail {
 
 RunShape run_shape(const CompactTerm& t) {
@@ -212,6 +220,27 @@ void fill_runs(const CompactTerm& t, std::size_t first, std::size_t rows, std::u
       }
       return;
     }
+  }
+}
+
+void term_rows(const CompactTerm& t, MatrixView m, std::size_t first, std::size_t rows, Matrix& out,
+               std::size_t col) {
+  assert(m.rows == local_dim(t) && col + m.cols <= out.cols);
+  const RunShape shape = run_shape(t);
+  const std::size_t width = m.cols;
+  // One row's runs at a time: at most four runs of four.
+  std::uint32_t pos[4];
+  double coef[16];
+  for (std::size_t r = 0; r < rows; ++r) {
+    fill_runs(t, first + r, 1, pos, coef);
+    double* const row = out.row(r) + col;
+    for (std::size_t c = 0; c < width; ++c) row[c] = 0.0;
+    for (std::size_t q = 0; q < shape.runs; ++q)
+      for (std::size_t v = 0; v < shape.length; ++v) {
+        const double a = coef[q * shape.length + v];
+        const std::size_t local = pos[q] + v;
+        for (std::size_t c = 0; c < width; ++c) row[c] += a * m(local, c);
+      }
   }
 }
 

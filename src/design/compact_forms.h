@@ -120,6 +120,10 @@ bool compact_tables_fit(std::span<const std::uint64_t> local_dims);
 // cross products would be too large to be worth keeping (many levels).
 std::optional<CompactDesign> compact_design(std::uint64_t rows, std::uint64_t cols, std::vector<CompactTerm> terms);
 
+// Rows [first, first + rows) of X, into `out` resized to rows × cols (no
+// allocation when it has that size): the dense build's rows up to
+// rounding, each entry the sum of its few local entries through G_t.
+void compact_rows(const CompactDesign& d, std::size_t first, std::size_t rows, linalg::Matrix& out);
 
 namespace detail {
 
@@ -133,6 +137,11 @@ RunShape run_shape(const CompactTerm& t);
 // Rows [first, first + rows) of a term: run starts into `pos` (runs per
 // row), coefficients into `coef` (runs × length per row).
 void fill_runs(const CompactTerm& t, std::size_t first, std::size_t rows, std::uint32_t* pos, double* coef);
+
+// Rows [first, first + rows) of S_t·M, for any M of local_dim(t) rows in
+// place of G_t, into columns [col, col + M.cols) of `out`.
+void term_rows(const CompactTerm& t, linalg::MatrixView m, std::size_t first, std::size_t rows,
+               linalg::Matrix& out, std::size_t col);
 
 inline std::size_t local_dim(const CompactTerm& t) { return t.map.rows; }
 inline std::size_t width(const CompactTerm& t) { return t.map.cols; }

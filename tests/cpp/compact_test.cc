@@ -21,6 +21,7 @@
 #include "design/assembly.h"
 #include "design/cr.h"
 #include "design/re.h"
+#include "design/tensor.h"
 #include "family/binomial.h"
 #include "family/gaussian.h"
 #include "family/poisson.h"
@@ -224,6 +225,89 @@ TEST(CompactDesign, SplineRowsOutsideTheKnotsContinueLinearly) {
   d.model_matrix = prepend_intercept_column(linalg::multiply(basis::cr_basis_matrix(*knots, col0), transform));
   d.compact = std::move(compact);
   expect_products_agree(d);
+}
+
+// Rows [first, first + rows) of X from the compact form against the dense
+// X's, by blocks that start anywhere and end anywhere, the last one short.
+// An entry sums its 4 (16 for a tensor) local entries through G instead of
+// its k raw entries through the centring: each a few ulps of the row's
+// largest entries, and 1e-12 of X's largest entry leaves room for that while
+// a misplaced column or a wrong interval shows as order one.
+void expect_rows_agree(const CompactDesign& d, const Matrix& x) {
+  ASSERT_EQ(d.rows, x.rows);
+  ASSERT_EQ(d.cols, x.cols);
+  const double tolerance = 1e-12 * testing::max_abs(x);
+  Matrix rows;
+  const std::size_t step = 333;
+  for (std::size_t first = 0; first < x.rows; first += step) {
+    const std::size_t count = std::min(step, x.rows - first);
+    compact_rows(d, first, count, rows);
+    ASSERT_EQ(rows.rows, count);
+    ASSERT_EQ(rows.cols, x.cols);
+    for (std::size_t r = 0; r < count; ++r)
+      for (std::size_t j = 0; j < x.cols; ++j)
+        ASSERT_NEAR(rows(r, j), x(first + r, j), tolerance) << "row " << first + r << ", column " << j;
+  }
+  // Storage of that shape already is reused.
+  compact_rows(d, 0, step, rows);
+  const double* storage = rows.data.data();
+  compact_rows(d, x.rows - step, step, rows);
+  EXPECT_EQ(rows.data.data(), storage);
+}
+
+TEST(CompactDesign, RowsFromTheCompactFormAreTheDenseRows) {
+  const Matrix x = covariates(2500);
+  const linalg::MatrixView col0(x.data.data(), x.rows, 1, 4, 1);
+  const linalg::MatrixView col2(x.data.data() + 2, x.rows, 1, 4, 1);
+  using T = TermSpec;
+  struct Case {
+    std::string name;
+    Result<ModelDesign> design;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cr", build_single_cr_design(col0, 8)});
+  cases.push_back({"cr_stable", build_single_cr_stable_design(col0, 8)});
+  cases.push_back({"re", build_single_re_design(col2)});
+  cases.push_back({"te", build_additive_design(x, std::vector<T>{{T::Te{0, 1, 5, 4}}})});
+  cases.push_back({"mixed", build_additive_design(
+                                x, std::vector<T>{{T::CrStable{0, 9}}, {T::Re{2}}, {T::Te{3, 1, 4, 6}}})});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.design.has_value()) << c.design.error().display();
+    ASSERT_TRUE(c.design->compact.has_value());
+    expect_rows_agree(*c.design->compact, c.design->model_matrix);
+  }
+
+  // Knots inside the data, so that rows lie below, inside and above them:
+  // the straight continuation outside, for a spline and for either margin
+  // of a tensor, against the basis evaluator's rows.
+  auto knots_a = basis::validate_cr_knots(Vector{0.2, 0.35, 0.5, 0.8});
+  auto knots_b = basis::validate_cr_knots(Vector{0.1, 0.3, 0.45, 0.6, 0.9});
+  ASSERT_TRUE(knots_a.has_value() && knots_b.has_value());
+  const linalg::MatrixView col3(x.data.data() + 3, x.rows, 1, 4, 1);
+  const Matrix spline_map = testing::random_matrix(4, 3, 4);
+  const Matrix tensor_map = testing::random_matrix(20, 19, 6);
+  std::vector<CompactTerm> terms;
+  terms.push_back(compact_intercept());
+  terms.push_back(compact_spline_term(compact_spline_margin(col0, 0, knots_a->knots), knots_a->knots, spline_map, 1));
+  terms.push_back(compact_tensor_term(compact_spline_margin(col3, 0, knots_a->knots),
+                                      compact_spline_margin(col0, 0, knots_b->knots), knots_a->knots, knots_b->knots,
+                                      tensor_map, 4));
+  std::optional<CompactDesign> compact = compact_design(x.rows, 23, std::move(terms));
+  ASSERT_TRUE(compact.has_value());
+  const Matrix spline = linalg::multiply(basis::cr_basis_matrix(*knots_a, col0), spline_map);
+  const Matrix tensor = linalg::multiply(
+      row_kronecker(basis::cr_basis_matrix(*knots_a, col3), basis::cr_basis_matrix(*knots_b, col0)), tensor_map);
+  Matrix dense(x.rows, 23);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    dense(i, 0) = 1.0;
+    for (std::size_t j = 0; j < 3; ++j) dense(i, 1 + j) = spline(i, j);
+    for (std::size_t j = 0; j < 19; ++j) dense(i, 4 + j) = tensor(i, j);
+  }
+  std::size_t outside = 0;
+  for (std::size_t i = 0; i < x.rows; ++i) outside += x(i, 0) < 0.1 || x(i, 0) > 0.9 || x(i, 3) < 0.2 || x(i, 3) > 0.8;
+  EXPECT_GT(outside, x.rows / 4);  // the fixture reaches both continuations
+  expect_rows_agree(*compact, dense);
 }
 
 TEST(CompactDesign, TheMarginLocatesEachRowInTheIntervalTheBasisSearchFinds) {
