@@ -1,6 +1,7 @@
 #include "design/unpenalised_rank.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/format.h"
 #include "design/additive.h"
 #include "design/compact.h"
+#include "design/dense_rule.h"
 #include "design/penalty.h"
 #include "linalg/lapack.h"
 
@@ -114,7 +116,7 @@ Result<std::vector<Direction>> block_null_space(const std::vector<Matrix>& penal
 // column it starts at: unit directions of columns no penalty covers, then
 // each block's null space where the block starts.
 Result<std::vector<Direction>> unpenalised_directions(const ModelDesign& design) {
-  const std::size_t p = design.model_matrix.cols;
+  const std::size_t p = column_count(design);
   const std::vector<PenaltyBlock> blocks = penalty_blocks(design.penalties);
   std::vector<Direction> out;
   std::size_t column = 0;
@@ -128,28 +130,111 @@ Result<std::vector<Direction>> unpenalised_directions(const ModelDesign& design)
   return out;
 }
 
-// √w ⊙ X·z, from the compact form when the design has one, else from the
-// model matrix's columns under z.
-Vector weighted_column(const ModelDesign& design, const Direction& d, const std::optional<linalg::VectorView>& w,
-                       CompactWorkspace& ws) {
-  const Matrix& x = design.model_matrix;
-  const std::size_t n = x.rows;
-  Vector u(n, 0.0);
-  if (design.compact) {
-    Vector beta(x.cols, 0.0);
-    std::copy(d.z.begin(), d.z.end(), beta.begin() + static_cast<std::ptrdiff_t>(d.first));
-    compact_linear_predictor(*design.compact, beta, u, ws);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const double* row = x.row(i) + d.first;
-      double sum = 0.0;
-      for (std::size_t a = 0; a < d.z.size(); ++a) sum += row[a] * d.z[a];
-      u[i] = sum;
+// Rows of the unpenalised columns formed at a time.
+constexpr std::size_t kColumnBlockRows = 1024;
+
+// The unpenalised columns u_j = √w ⊙ X·z_j, a block of rows at a time:
+// from the compact form when the design has one, each term's rows through
+// G_t·Z_t (Z_t its directions), else from the model matrix's columns under
+// z. Neither n × M_p nor n × p is ever formed.
+class UnpenalisedColumns {
+ public:
+  UnpenalisedColumns(const ModelDesign& design, const std::vector<Direction>& directions)
+      : design_(design), directions_(directions), source_(directions.size()) {
+    if (!design.compact) return;
+    const std::vector<CompactTerm>& terms = design.compact->terms;
+    maps_.resize(terms.size());
+    blocks_.resize(terms.size());
+    std::vector<std::vector<std::size_t>> of_term(terms.size());
+    for (std::size_t j = 0; j < directions.size(); ++j) {
+      const std::size_t t = term_of(terms, directions[j].first);
+      source_[j] = {t, of_term[t].size()};
+      of_term[t].push_back(j);
+    }
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+      if (of_term[t].empty()) continue;
+      const CompactTerm& term = terms[t];
+      Matrix z(detail::width(term), of_term[t].size());
+      for (std::size_t c = 0; c < of_term[t].size(); ++c) {
+        const Direction& d = directions[of_term[t][c]];
+        assert(d.first >= term.start && d.first - term.start + d.z.size() <= z.rows);
+        for (std::size_t a = 0; a < d.z.size(); ++a) z(d.first - term.start + a, c) = d.z[a];
+      }
+      maps_[t] = linalg::multiply(term.map, z);
     }
   }
-  if (w)
-    for (std::size_t i = 0; i < n; ++i) u[i] *= std::sqrt((*w)[i]);
-  return u;
+
+  // Rows [first, first + rows) of every u_j into out (rows × M_p).
+  void block(std::size_t first, std::size_t rows, const std::optional<linalg::VectorView>& w, Matrix& out) {
+    const std::size_t m = directions_.size();
+    out.rows = rows;
+    out.cols = m;
+    out.data.resize(rows * m);
+    if (design_.compact) {
+      const std::vector<CompactTerm>& terms = design_.compact->terms;
+      for (std::size_t t = 0; t < terms.size(); ++t)
+        if (maps_[t].cols > 0) {
+          blocks_[t].rows = rows;
+          blocks_[t].cols = maps_[t].cols;
+          blocks_[t].data.resize(rows * maps_[t].cols);
+          detail::term_rows(terms[t], maps_[t], first, rows, blocks_[t], 0);
+        }
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < m; ++j) out(r, j) = blocks_[source_[j].term](r, source_[j].column);
+    } else {
+      const Matrix& x = design_.model_matrix;
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t j = 0; j < m; ++j) {
+          const Direction& d = directions_[j];
+          const double* row = x.row(first + r) + d.first;
+          double sum = 0.0;
+          for (std::size_t a = 0; a < d.z.size(); ++a) sum += row[a] * d.z[a];
+          out(r, j) = sum;
+        }
+    }
+    if (w)
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double root = std::sqrt((*w)[first + r]);
+        for (std::size_t j = 0; j < m; ++j) out(r, j) *= root;
+      }
+  }
+
+ private:
+  struct Source {
+    std::size_t term = 0, column = 0;  // u_j is column `column` of term `term`'s block
+  };
+
+  static std::size_t term_of(const std::vector<CompactTerm>& terms, std::size_t column) {
+    for (std::size_t t = 0; t < terms.size(); ++t)
+      if (column >= terms[t].start && column < terms[t].start + detail::width(terms[t])) return t;
+    assert(false && "every column belongs to a term");
+    return 0;
+  }
+
+  const ModelDesign& design_;
+  const std::vector<Direction>& directions_;
+  std::vector<Source> source_;
+  std::vector<Matrix> maps_;    // per term, G_t·Z_t (no columns where the term has no direction)
+  std::vector<Matrix> blocks_;  // per term, its directions' rows of one block
+};
+
+// Σ_i u_a(i)·u_b(i) for a ≤ b, each sum from 0.0 in row order as over the
+// whole columns, whatever the blocks.
+Matrix unpenalised_products(const ModelDesign& design, const std::vector<Direction>& directions,
+                            const std::optional<linalg::VectorView>& w) {
+  const std::size_t n = row_count(design), m = directions.size();
+  UnpenalisedColumns columns(design, directions);
+  Matrix g(m, m), u;
+  for (std::size_t first = 0; first < n; first += kColumnBlockRows) {
+    const std::size_t rows = std::min(kColumnBlockRows, n - first);
+    columns.block(first, rows, w, u);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double* ur = u.row(r);
+      for (std::size_t a = 0; a < m; ++a)
+        for (std::size_t b = a; b < m; ++b) g(a, b) += ur[a] * ur[b];
+    }
+  }
+  return g;
 }
 
 // Who owns a model-matrix column, in the words of the term list.
@@ -159,7 +244,7 @@ struct Owners {
 };
 
 Owners column_owners(const ModelDesign& design) {
-  const std::size_t p = design.model_matrix.cols;
+  const std::size_t p = column_count(design);
   Owners out{.labels = {"the intercept"}, .label_of = std::vector<std::size_t>(p, 0)};
   const auto* additive = std::get_if<AdditivePredictor>(&design.predictor.payload);
   if (additive == nullptr) {
@@ -225,10 +310,7 @@ std::vector<std::size_t> collinear_owners(const Matrix& l, const Matrix& c, std:
 Result<void> require_identifiable(const ModelDesign& design, const std::optional<linalg::VectorView>& prior_weights) {
   KAVRI_TRY(const std::vector<Direction> directions, unpenalised_directions(design));
   const std::size_t m = directions.size();
-  CompactWorkspace ws;
-  std::vector<Vector> u;
-  u.reserve(m);
-  for (const Direction& d : directions) u.push_back(weighted_column(design, d, prior_weights, ws));
+  const Matrix g = unpenalised_products(design, directions, prior_weights);
 
   const Owners owners = column_owners(design);
   std::vector<std::size_t> owner(m);
@@ -236,9 +318,7 @@ Result<void> require_identifiable(const ModelDesign& design, const std::optional
 
   Vector norm(m);
   for (std::size_t j = 0; j < m; ++j) {
-    double s = 0.0;
-    for (double v : u[j]) s += v * v;
-    norm[j] = std::sqrt(s);
+    norm[j] = std::sqrt(g(j, j));
     if (!(norm[j] > 0.0))
       return singular_system("the unpenalised part of " + owners.labels[owner[j]] +
                              " is zero at every row of positive prior weight, so neither the data nor a penalty "
@@ -246,11 +326,7 @@ Result<void> require_identifiable(const ModelDesign& design, const std::optional
   }
   Matrix c(m, m);
   for (std::size_t a = 0; a < m; ++a)
-    for (std::size_t b = a; b < m; ++b) {
-      double s = 0.0;
-      for (std::size_t i = 0; i < u[a].size(); ++i) s += u[a][i] * u[b][i];
-      c(a, b) = c(b, a) = s / (norm[a] * norm[b]);
-    }
+    for (std::size_t b = a; b < m; ++b) c(a, b) = c(b, a) = g(a, b) / (norm[a] * norm[b]);
 
   // In-order Cholesky of the unit-diagonal Gram matrix; the pivot of
   // column j is 1 − R²_j of its regression on the columns before it.

@@ -6,8 +6,10 @@
 //
 // The directions are read per term block from the penalties themselves, so
 // the test holds for every design a builder produces. Their columns X·z are
-// formed one at a time, through the compact form when the design has one;
-// nothing n × p is formed. A single-smooth design has two such columns.
+// formed a block of rows at a time, through the compact form when the
+// design has one (so a design without its model matrix is tested alike),
+// and only their products are kept: nothing n × M_p or n × p is formed. A
+// single-smooth design has two such columns.
 #pragma once
 
 #include <optional>

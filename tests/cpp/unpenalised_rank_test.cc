@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "design/additive.h"
+#include "design/dense_rule.h"
 #include "design/single_design.h"
 #include "family/gaussian.h"
 #include "fit/plain_driver.h"
@@ -31,8 +33,8 @@ constexpr std::size_t kRows = 200;
 
 // An uneven smooth covariate with distinct values, and a wiggle that is
 // nearly uncorrelated with it.
-double smooth_at(std::size_t i) {
-  const double t = static_cast<double>(i) / static_cast<double>(kRows - 1);
+double smooth_at(std::size_t i, std::size_t rows) {
+  const double t = static_cast<double>(i) / static_cast<double>(rows - 1);
   return 3.0 * t * t + 0.4 * std::sin(7.0 * t) - 1.0;
 }
 double wiggle_at(std::size_t i) { return std::sin(37.0 * static_cast<double>(i)); }
@@ -40,10 +42,10 @@ double wiggle_at(std::size_t i) { return std::sin(37.0 * static_cast<double>(i))
 // Column 0 the smooth covariate, column 1 `second` of it and the row, column
 // 2 the wiggle.
 template <class Second>
-Matrix covariates(Second second) {
-  Matrix x(kRows, 3);
-  for (std::size_t i = 0; i < kRows; ++i) {
-    x(i, 0) = smooth_at(i);
+Matrix covariates(Second second, std::size_t rows) {
+  Matrix x(rows, 3);
+  for (std::size_t i = 0; i < rows; ++i) {
+    x(i, 0) = smooth_at(i, rows);
     x(i, 1) = second(x(i, 0), i);
     x(i, 2) = wiggle_at(i);
   }
@@ -112,25 +114,25 @@ struct Case {
   std::string driver_message = "";
 };
 
-std::vector<Case> rank_cases() {
-  const Matrix twin = covariates([](double x0, std::size_t) { return x0; });
-  const Matrix affine = covariates([](double x0, std::size_t) { return 2.0 * x0 + 3.0; });
-  const Matrix squared = covariates([](double x0, std::size_t) { return x0 * x0; });
+std::vector<Case> rank_cases(std::size_t rows = kRows) {
+  const Matrix twin = covariates([](double x0, std::size_t) { return x0; }, rows);
+  const Matrix affine = covariates([](double x0, std::size_t) { return 2.0 * x0 + 3.0; }, rows);
+  const Matrix squared = covariates([](double x0, std::size_t) { return x0 * x0; }, rows);
   // Correlation 0.999 with column 0.
-  const Matrix near = covariates([](double x0, std::size_t i) { return x0 + 0.052 * wiggle_at(i + 1000); });
+  const Matrix near = covariates([](double x0, std::size_t i) { return x0 + 0.052 * wiggle_at(i + 1000); }, rows);
   // Seven distinct values, each the knot of a seven-knot spline.
-  Matrix levels = covariates([](double x0, std::size_t) { return x0; });
-  for (std::size_t i = 0; i < kRows; ++i) levels(i, 0) = static_cast<double>((i * 3) % 7) * 0.5;
+  Matrix levels = covariates([](double x0, std::size_t) { return x0; }, rows);
+  for (std::size_t i = 0; i < rows; ++i) levels(i, 0) = static_cast<double>((i * 3) % 7) * 0.5;
   // Column 1 differs from column 0 only on rows of zero weight.
   Matrix apart_unweighted = twin;
-  Vector half(kRows, 1.0);
-  for (std::size_t i = 0; i < kRows; i += 2) {
+  Vector half(rows, 1.0);
+  for (std::size_t i = 0; i < rows; i += 2) {
     apart_unweighted(i, 1) += 0.3 * wiggle_at(i);
     half[i] = 0.0;
   }
   // Every row of positive weight at one value of column 0.
-  Vector one_value(kRows, 0.0);
-  for (std::size_t i = 0; i < kRows; ++i)
+  Vector one_value(rows, 0.0);
+  for (std::size_t i = 0; i < rows; ++i)
     if (levels(i, 0) == 1.5) one_value[i] = 1.0;
 
   const std::string splines = R"(term 0 (0, "cr") and term 1 (1, "cr"))";
@@ -163,9 +165,9 @@ std::vector<Case> rank_cases() {
   };
 }
 
-ModelDesign design_of(const Case& c) {
-  if (c.terms.empty()) return build_single_design(SingleDesign::Cr, c.x, 6).value();
-  return build_additive_design(c.x, c.terms).value();
+ModelDesign design_of(const Case& c, FitRows fit = FitRows::Dense) {
+  if (c.terms.empty()) return build_single_design(SingleDesign::Cr, c.x, 6, fit).value();
+  return build_additive_design(c.x, c.terms, fit).value();
 }
 
 TEST(UnpenalisedRank, RefusedDesignsAreTheCollinearOnes) {
@@ -193,6 +195,36 @@ TEST(UnpenalisedRank, RefusedDesignsAreTheCollinearOnes) {
       ASSERT_FALSE(rank.has_value());
       ASSERT_TRUE(rank.error().is<SingularSystem>());
       EXPECT_EQ(rank.error().message(), c.message);
+    }
+  }
+}
+
+TEST(UnpenalisedRank, WithoutTheModelMatrixTheDecisionIsTheSame) {
+  // At 1500 rows the compact-only build keeps no X (but beside a random
+  // effect): its columns come from the compact form a block of rows at a
+  // time, and the dense design's from X's rows, with and without its
+  // compact form. The decisions sit decades from the threshold, so every
+  // path gives the case's outcome and names the same terms.
+  const std::size_t rows = 1500;
+  for (const Case& c : rank_cases(rows)) {
+    SCOPED_TRACE(c.name);
+    const ModelDesign dense = design_of(c);
+    ModelDesign from_x = dense;
+    from_x.compact.reset();
+    const ModelDesign lean = design_of(c, FitRows::CompactOnly);
+    const bool has_re = std::ranges::any_of(c.terms, [](const TermSpec& t) { return t.is<TermSpec::Re>(); });
+    EXPECT_EQ(lean.model_matrix.rows, has_re ? rows : 0u);
+    std::optional<linalg::VectorView> w;
+    if (c.weights) w = linalg::VectorView(*c.weights);
+    for (const ModelDesign* d : {&std::as_const(from_x), &dense, &lean}) {
+      auto rank = require_identifiable(*d, w);
+      if (c.message.empty()) {
+        EXPECT_TRUE(rank.has_value()) << rank.error().display();
+      } else {
+        ASSERT_FALSE(rank.has_value());
+        ASSERT_TRUE(rank.error().is<SingularSystem>());
+        EXPECT_EQ(rank.error().message(), c.message);
+      }
     }
   }
 }
