@@ -1,7 +1,9 @@
 // The check that a fit has enough distinct data for the parameters it
 // cannot shrink: rows of the model matrix that differ, counted over the rows of
 // positive prior weight. Equal rows count once however many there are, as
-// a weight of 2 is one row counted twice.
+// a weight of 2 is one row counted twice. A design without its model matrix
+// is read through its compact form, whose per-row keys (margin positions,
+// levels) are equal where the dense rows are.
 #pragma once
 
 #include <cstdint>
