@@ -28,7 +28,7 @@ using linalg::MatrixView;
 
 // What one term contributes before the blocks are laid side by side.
 struct BuiltTerm {
-  Matrix block;  // n × w; 0 × w for a random effect, whose indicators are written in place, or when omitted
+  std::uint64_t width = 0;  // w, its columns, written into the model matrix in place
   std::vector<Matrix> penalties;  // w × w each, in smoothing-parameter order
   Predictor predictor;
   std::vector<CompactMargin> margins;  // a spline's or a tensor's, as its builder located the rows
@@ -59,10 +59,15 @@ std::optional<CompactTerm> compact_term(const TermSpec& spec, BuiltTerm& t, Matr
 bool compact_form_without_levels(std::span<const TermSpec> terms) {
   std::vector<std::uint64_t> dims{1};
   for (const TermSpec& term : terms) {
-    if (const auto* cr = std::get_if<TermSpec::Cr>(&term.payload)) dims.push_back(spline_local_dim(cr->k));
-    else if (const auto* st = std::get_if<TermSpec::CrStable>(&term.payload)) dims.push_back(spline_local_dim(st->k));
-    else if (const auto* te = std::get_if<TermSpec::Te>(&term.payload)) dims.push_back(tensor_local_dim(te->k_a, te->k_b));
-    else return false;
+    if (const auto* cr = std::get_if<TermSpec::Cr>(&term.payload)) {
+      dims.push_back(spline_local_dim(cr->k));
+    } else if (const auto* st = std::get_if<TermSpec::CrStable>(&term.payload)) {
+      dims.push_back(spline_local_dim(st->k));
+    } else if (const auto* te = std::get_if<TermSpec::Te>(&term.payload)) {
+      dims.push_back(tensor_local_dim(te->k_a, te->k_b));
+    } else {
+      return false;
+    }
   }
   return compact_tables_fit(dims);
 }
@@ -139,9 +144,11 @@ Result<void> require_unshared_columns(std::span<const TermSpec> terms,
   return {};
 }
 
+// Each term without its block: the model matrix, when kept, is written
+// from the terms' knots and margins directly (`place_term_columns`).
 struct TermBuilder {
   MatrixView x;
-  TermBlock block;
+  static constexpr TermBlock block = TermBlock::Omitted;
 
   Result<BuiltTerm> operator()(const TermSpec::Cr& t) const {
     KAVRI_TRY(CrTerm term, build_cr_term(x, t.col, t.k, block));
@@ -149,7 +156,7 @@ struct TermBuilder {
     penalties.push_back(std::move(term.penalty));
     std::vector<CompactMargin> margins;
     margins.push_back(std::move(term.margin));
-    return BuiltTerm{std::move(term.basis), std::move(penalties),
+    return BuiltTerm{term.basis.cols, std::move(penalties),
                      Predictor{CrPredictor{.knots = std::move(term.knots), .centring = std::move(term.centring)}},
                      std::move(margins)};
   }
@@ -159,19 +166,17 @@ struct TermBuilder {
     penalties.push_back(std::move(term.penalty));
     std::vector<CompactMargin> margins;
     margins.push_back(std::move(term.margin));
-    return BuiltTerm{std::move(term.basis), std::move(penalties),
+    return BuiltTerm{term.basis.cols, std::move(penalties),
                      Predictor{CrStablePredictor{.knots = std::move(term.knots),
                                                  .centring = std::move(term.centring),
                                                  .reparam_v = std::move(term.reparam_v)}},
                      std::move(margins)};
   }
   Result<BuiltTerm> operator()(const TermSpec::Re& t) const {
-    // The n × L indicator block would double the design's peak beside the
-    // model matrix: it is written there directly.
     KAVRI_TRY(std::vector<double> levels, re_levels(x, t.col));
     std::vector<Matrix> penalties;
     penalties.push_back(Matrix::identity(levels.size()));
-    return BuiltTerm{Matrix(0, levels.size()), std::move(penalties),
+    return BuiltTerm{levels.size(), std::move(penalties),
                      Predictor{RePredictor{.levels = std::move(levels)}}, {}};
   }
   Result<BuiltTerm> operator()(const TermSpec::Te& t) const {
@@ -180,7 +185,7 @@ struct TermBuilder {
     for (Matrix& p : term.penalties) penalties.push_back(std::move(p));
     std::vector<CompactMargin> margins;
     for (CompactMargin& m : term.margins) margins.push_back(std::move(m));
-    return BuiltTerm{std::move(term.basis), std::move(penalties), Predictor{std::move(term.predictor)},
+    return BuiltTerm{term.basis.cols, std::move(penalties), Predictor{std::move(term.predictor)},
                      std::move(margins)};
   }
 };
@@ -196,28 +201,29 @@ Result<std::uint64_t> term_rank(const std::vector<Matrix>& penalties, std::uint6
 }
 
 // Writes a term's columns into the model matrix from column `start`: a
-// random effect's indicators directly, each row's level kept in
-// `row_level` for the block form, another term's block by copy (the block
-// is released).
-void place_term_columns(const TermSpec& spec, BuiltTerm& t, MatrixView x, std::uint64_t start, Matrix& model_matrix,
-                        std::vector<std::uint32_t>& row_level) {
+// random effect's indicators, each row's level kept in `row_level` for the
+// block form, a spline's or tensor's rows from its knots and margins.
+void place_term_columns(const TermSpec& spec, const BuiltTerm& t, MatrixView x, std::uint64_t start,
+                        Matrix& model_matrix, std::vector<std::uint32_t>& row_level) {
   const std::size_t n = model_matrix.rows;
-  if (const auto* re = std::get_if<TermSpec::Re>(&spec.payload)) {
+  if (const auto* cr = std::get_if<TermSpec::Cr>(&spec.payload)) {
+    write_cr_rows(x, cr->col, t.predictor.as<CrPredictor>(), t.margins[0], model_matrix, start);
+  } else if (const auto* st = std::get_if<TermSpec::CrStable>(&spec.payload)) {
+    write_cr_stable_rows(x, st->col, t.predictor.as<CrStablePredictor>(), t.margins[0], model_matrix, start);
+  } else if (spec.is<TermSpec::Te>()) {
+    write_tensor_rows(x, t.predictor.as<TensorPredictor>(), t.margins[0], t.margins[1], model_matrix, start);
+  } else {
+    const TermSpec::Re& re = spec.as<TermSpec::Re>();
     const std::vector<double>& levels = t.predictor.as<RePredictor>().levels;
     const bool indexed = levels.size() < linalg::kNoLevel;
     if (indexed) row_level.assign(n, linalg::kNoLevel);
     for (std::size_t i = 0; i < n; ++i) {
-      const std::size_t l = re_level_index(levels, x(i, re->col));
+      const std::size_t l = re_level_index(levels, x(i, re.col));
       if (l >= levels.size()) continue;
       model_matrix(i, start + l) = 1.0;
       if (indexed) row_level[i] = static_cast<std::uint32_t>(l);
     }
-  } else {
-    const std::uint64_t w = t.block.cols;
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j < w; ++j) model_matrix(i, start + j) = t.block(i, j);
   }
-  t.block = Matrix();
 }
 
 // The design's penalties with their ranks and log pseudo-determinants.
@@ -266,7 +272,7 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
   TermRowLevels row_levels(built.size());
   for (std::size_t term = 0; term < built.size(); ++term) {
     BuiltTerm& t = built[term];
-    const std::uint64_t w = t.block.cols;
+    const std::uint64_t w = t.width;
     if (keep_rows) place_term_columns(terms[term], t, x, start, model_matrix, row_levels[term]);
     ranges.push_back({start, start + w});
     KAVRI_TRY(const std::uint64_t rank, add_term_penalties(t.penalties, start, q, lists));
@@ -313,15 +319,14 @@ Result<ModelDesign> build_additive_design(MatrixView x, std::span<const TermSpec
   KAVRI_TRY_VOID(require_unshared_columns(terms, cols_used));
 
   const bool keep_rows = keeps_model_matrix(n, compact_form_without_levels(terms), fit);
-  const TermBlock block = keep_rows ? TermBlock::Formed : TermBlock::Omitted;
   std::vector<BuiltTerm> built;
   built.reserve(terms.size());
   std::uint64_t q = 1;
   for (const TermSpec& term : terms) {
-    KAVRI_TRY(BuiltTerm t, std::visit(TermBuilder{x, block}, term.payload));
+    KAVRI_TRY(BuiltTerm t, std::visit(TermBuilder{x}, term.payload));
     // Checked at every step, so q stays below twice kMaxMatrixDimension and
     // the sum cannot wrap.
-    q += t.block.cols;
+    q += t.width;
     KAVRI_TRY_VOID(require_matrix_fits("Additive design", n, q));
     KAVRI_TRY_VOID(require_matrix_fits("Additive design", q, q));
     built.push_back(std::move(t));

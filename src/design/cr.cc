@@ -32,9 +32,8 @@ struct CentredSpline {
 
 // Rows [first, first + rows) of the raw basis into `raw`, their covariates
 // finite, each row's knot interval read off the margin.
-void raw_block(const basis::CrRowEvaluator& evaluator, const CentredSpline& t, linalg::MatrixView x,
-               std::uint64_t col, std::size_t first, std::size_t rows, Matrix& raw) {
-  const linalg::VectorView knots = t.knots.knots;
+void raw_block(const basis::CrRowEvaluator& evaluator, linalg::VectorView knots, const CompactMargin& margin,
+               linalg::MatrixView x, std::uint64_t col, std::size_t first, std::size_t rows, Matrix& raw) {
   const double lowest = knots[0], highest = knots[knots.size - 1];
   raw.rows = rows;
   raw.cols = evaluator.k();
@@ -44,7 +43,7 @@ void raw_block(const basis::CrRowEvaluator& evaluator, const CentredSpline& t, l
     if (v < lowest || v > highest) {
       evaluator.row(v, raw.row(r));
     } else {
-      evaluator.row_in_interval(v, margin_interval(t.margin, knots, first + r, v), raw.row(r));
+      evaluator.row_in_interval(v, margin_interval(margin, knots, first + r, v), raw.row(r));
     }
   }
 }
@@ -136,7 +135,7 @@ Matrix centred_basis(linalg::MatrixView x, std::uint64_t col, const CentredSplin
   Matrix raw, centred, rotated;
   for (std::size_t first = 0; first < x.rows; first += kBasisBlockRows) {
     const std::size_t rows = std::min(kBasisBlockRows, x.rows - first);
-    raw_block(evaluator, t, x, col, first, rows, raw);
+    raw_block(evaluator, t.knots.knots, t.margin, x, col, first, rows, raw);
     linalg::multiply_by_rows_into(raw, t.centring, centred);
     const Matrix* block = &centred;
     if (v != nullptr) {
@@ -154,6 +153,28 @@ Matrix centred_basis(linalg::MatrixView x, std::uint64_t col, const CentredSplin
   }
   assert(out.data.size() == x.rows * cols);
   return out;
+}
+
+// The rows of B·transform (B·Z·V as (B·Z)·V when `v` is given) into
+// columns [start, start + width) of `out`, a block of rows at a time, each
+// row as `centred_basis` makes it.
+void write_centred_rows(linalg::MatrixView x, std::uint64_t col, linalg::VectorView knots, const CompactMargin& margin,
+                        const Matrix& z, const Matrix* v, Matrix& out, std::size_t start) {
+  assert(out.rows == x.rows && start + z.cols <= out.cols);
+  const basis::CrRowEvaluator evaluator(basis::CrBasis{.knots = knots.to_vector(), .k = knots.size});
+  Matrix raw, centred, rotated;
+  for (std::size_t first = 0; first < x.rows; first += kBasisBlockRows) {
+    const std::size_t rows = std::min(kBasisBlockRows, x.rows - first);
+    raw_block(evaluator, knots, margin, x, col, first, rows, raw);
+    linalg::multiply_by_rows_into(raw, z, centred);
+    const Matrix* block = &centred;
+    if (v != nullptr) {
+      linalg::multiply_by_rows_into(centred, *v, rotated);
+      block = &rotated;
+    }
+    for (std::size_t r = 0; r < rows; ++r)
+      std::copy(block->row(r), block->row(r) + block->cols, out.row(first + r) + start);
+  }
 }
 
 // The stable reparametrisation of a centred penalty P: V, P's eigenvectors
@@ -270,6 +291,16 @@ Result<ModelDesign> build_single_cr_stable_design(linalg::MatrixView x, std::uin
     if (design) design->compact = std::move(compact);
     return design;
   });
+}
+
+void write_cr_rows(linalg::MatrixView x, std::uint64_t col, const CrPredictor& term, const CompactMargin& margin,
+                   Matrix& out, std::size_t start) {
+  write_centred_rows(x, col, term.knots, margin, term.centring, nullptr, out, start);
+}
+
+void write_cr_stable_rows(linalg::MatrixView x, std::uint64_t col, const CrStablePredictor& term,
+                          const CompactMargin& margin, Matrix& out, std::size_t start) {
+  write_centred_rows(x, col, term.knots, margin, term.centring, &term.reparam_v, out, start);
 }
 
 }  // namespace kavri::design

@@ -47,6 +47,14 @@ struct CrStableTerm {
 [[nodiscard]] Result<CrStableTerm> build_cr_stable_term(linalg::MatrixView x, std::uint64_t col,
                                                         std::uint64_t k, TermBlock block = TermBlock::Formed);
 
+// A term's block, built with its block omitted, written into columns
+// [start, start + k − 1) of `out` (x's rows): bit for bit the block the
+// builder forms, without a block of its own to copy.
+void write_cr_rows(linalg::MatrixView x, std::uint64_t col, const CrPredictor& term, const CompactMargin& margin,
+                   linalg::Matrix& out, std::size_t start);
+void write_cr_stable_rows(linalg::MatrixView x, std::uint64_t col, const CrStablePredictor& term,
+                          const CompactMargin& margin, linalg::Matrix& out, std::size_t start);
+
 // Designs [1 | term of column 0] with one penalty; x must have a column.
 // Where `keeps_model_matrix` says so for `fit`, the model matrix is left
 // empty and the rows are only in the compact form.

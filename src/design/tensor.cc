@@ -60,48 +60,57 @@ Result<TensorMargin> tensor_margin(MatrixView x, std::uint64_t col, std::uint64_
   return TensorMargin{std::move(knots), std::move(margin)};
 }
 
+// A margin as its rows are read: covariate column, knots and each row's
+// place among them.
+struct MarginRows {
+  std::uint64_t col;
+  linalg::VectorView knots;
+  const CompactMargin& margin;
+};
+
 // Rows [first, first + rows) of a margin's raw basis into `raw`, bit for
 // bit the rows of `basis::cr_basis_matrix`; a row inside the knots has its
 // interval read off its position.
-void margin_block(const basis::CrRowEvaluator& evaluator, const TensorMargin& m, MatrixView x, std::uint64_t col,
-                  std::size_t first, std::size_t rows, Matrix& raw) {
-  const linalg::VectorView knots = m.knots.knots;
-  const double lowest = knots[0], highest = knots[knots.size - 1];
+void margin_block(const basis::CrRowEvaluator& evaluator, const MarginRows& m, MatrixView x, std::size_t first,
+                  std::size_t rows, Matrix& raw) {
+  const double lowest = m.knots[0], highest = m.knots[m.knots.size - 1];
   raw.rows = rows;
   raw.cols = evaluator.k();
   raw.data.resize(rows * raw.cols);
   for (std::size_t r = 0; r < rows; ++r) {
-    const double v = x(first + r, col);
+    const double v = x(first + r, m.col);
     if (v < lowest || v > highest) {
       evaluator.row(v, raw.row(r));
     } else {
-      evaluator.row_in_interval(v, margin_interval(m.margin, knots, first + r, v), raw.row(r));
+      evaluator.row_in_interval(v, margin_interval(m.margin, m.knots, first + r, v), raw.row(r));
     }
   }
+}
+
+basis::CrRowEvaluator evaluator_of(linalg::VectorView knots) {
+  return basis::CrRowEvaluator(basis::CrBasis{.knots = knots.to_vector(), .k = knots.size});
 }
 
 // Visits the term's raw rows a block at a time: body(first, a, b) with the
 // margins' bases of rows [first, first + a.rows).
 template <class Body>
-void for_each_margin_block(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, const TensorMargin& ma,
-                           const TensorMargin& mb, Body&& body) {
-  const basis::CrRowEvaluator ea(ma.knots), eb(mb.knots);
+void for_each_margin_block(MatrixView x, const MarginRows& ma, const MarginRows& mb, Body&& body) {
+  const basis::CrRowEvaluator ea = evaluator_of(ma.knots), eb = evaluator_of(mb.knots);
   Matrix a, b;
   for (std::size_t first = 0; first < x.rows; first += kTensorBlockRows) {
     const std::size_t rows = std::min(kTensorBlockRows, x.rows - first);
-    margin_block(ea, ma, x, col_a, first, rows, a);
-    margin_block(eb, mb, x, col_b, first, rows, b);
+    margin_block(ea, ma, x, first, rows, a);
+    margin_block(eb, mb, x, first, rows, b);
     body(first, a, b);
   }
 }
 
 // The column sums of the rows' Kronecker product, each added in row order
 // as `transform::sum_to_zero_centring` adds them over the whole product.
-linalg::Vector kronecker_column_sums(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, const TensorMargin& ma,
-                                     const TensorMargin& mb) {
-  const std::size_t k_a = ma.knots.k, k_b = mb.knots.k;
+linalg::Vector kronecker_column_sums(MatrixView x, const MarginRows& ma, const MarginRows& mb) {
+  const std::size_t k_a = ma.knots.size, k_b = mb.knots.size;
   linalg::Vector sums(k_a * k_b, 0.0);
-  for_each_margin_block(x, col_a, col_b, ma, mb, [&](std::size_t, const Matrix& a, const Matrix& b) {
+  for_each_margin_block(x, ma, mb, [&](std::size_t, const Matrix& a, const Matrix& b) {
     for (std::size_t r = 0; r < a.rows; ++r) {
       const double* ra = a.row(r);
       const double* rb = b.row(r);
@@ -115,18 +124,14 @@ linalg::Vector kronecker_column_sums(MatrixView x, std::uint64_t col_a, std::uin
   return sums;
 }
 
-// (B_a ⊙ B_b)·Z, a block of rows at a time, each row as `row_kronecker`
-// and `linalg::multiply_by_rows` make it over all rows at once. Every entry
-// is written once into reserved storage.
-Matrix centred_tensor_basis(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, const TensorMargin& ma,
-                            const TensorMargin& mb, const Matrix& z) {
-  Matrix out;
-  out.rows = x.rows;
-  out.cols = z.cols;
-  out.data.reserve(x.rows * z.cols);
-  const std::size_t k_a = ma.knots.k, k_b = mb.knots.k;
+// Visits (B_a ⊙ B_b)·Z a block of rows at a time, body(first, block), each
+// row as `row_kronecker` and `linalg::multiply_by_rows` make it over all
+// rows at once.
+template <class Body>
+void for_each_centred_block(MatrixView x, const MarginRows& ma, const MarginRows& mb, const Matrix& z, Body&& body) {
+  const std::size_t k_a = ma.knots.size, k_b = mb.knots.size;
   Matrix raw, centred;
-  for_each_margin_block(x, col_a, col_b, ma, mb, [&](std::size_t, const Matrix& a, const Matrix& b) {
+  for_each_margin_block(x, ma, mb, [&](std::size_t first, const Matrix& a, const Matrix& b) {
     raw.rows = a.rows;
     raw.cols = k_a * k_b;
     raw.data.resize(raw.rows * raw.cols);
@@ -138,7 +143,19 @@ Matrix centred_tensor_basis(MatrixView x, std::uint64_t col_a, std::uint64_t col
       }
     }
     linalg::multiply_by_rows_into(raw, z, centred);
-    out.data.insert(out.data.end(), centred.data.begin(), centred.data.end());
+    body(first, centred);
+  });
+}
+
+// The block, every entry written once into reserved storage: a matrix made
+// at its size would first be zero-filled.
+Matrix centred_tensor_basis(MatrixView x, const MarginRows& ma, const MarginRows& mb, const Matrix& z) {
+  Matrix out;
+  out.rows = x.rows;
+  out.cols = z.cols;
+  out.data.reserve(x.rows * z.cols);
+  for_each_centred_block(x, ma, mb, z, [&](std::size_t, const Matrix& block) {
+    out.data.insert(out.data.end(), block.data.begin(), block.data.end());
   });
   assert(out.data.size() == x.rows * z.cols);
   return out;
@@ -192,8 +209,9 @@ Result<TensorTerm> build_tensor_term(MatrixView x, std::uint64_t col_a, std::uin
     KAVRI_TRY(const Matrix s_a, rescale_tensor_penalty(std::move(basis::cr_penalty(ma.knots.knots).back())));
     KAVRI_TRY(const Matrix s_b, rescale_tensor_penalty(std::move(basis::cr_penalty(mb.knots.knots).back())));
 
-    Matrix z = transform::constraint_null_space(kronecker_column_sums(x, col_a, col_b, ma, mb));
-    Matrix basis = block == TermBlock::Formed ? centred_tensor_basis(x, col_a, col_b, ma, mb, z) : Matrix(0, z.cols);
+    const MarginRows rows_a{col_a, ma.knots.knots, ma.margin}, rows_b{col_b, mb.knots.knots, mb.margin};
+    Matrix z = transform::constraint_null_space(kronecker_column_sums(x, rows_a, rows_b));
+    Matrix basis = block == TermBlock::Formed ? centred_tensor_basis(x, rows_a, rows_b, z) : Matrix(0, z.cols);
     std::array<Matrix, 2> penalties{centred_penalty(z, kronecker(s_a, Matrix::identity(k_b))),
                                     centred_penalty(z, kronecker(Matrix::identity(k_a), s_b))};
     return TensorTerm{
@@ -210,6 +228,16 @@ Result<TensorTerm> build_tensor_term(MatrixView x, std::uint64_t col_a, std::uin
                                      .centring = std::move(z)},
         .margins = {std::move(ma.margin), std::move(mb.margin)},
     };
+  });
+}
+
+void write_tensor_rows(MatrixView x, const TensorPredictor& term, const CompactMargin& margin_a,
+                       const CompactMargin& margin_b, Matrix& out, std::size_t start) {
+  assert(out.rows == x.rows && start + term.centring.cols <= out.cols);
+  const MarginRows rows_a{term.col_a, term.knots_a, margin_a}, rows_b{term.col_b, term.knots_b, margin_b};
+  for_each_centred_block(x, rows_a, rows_b, term.centring, [&](std::size_t first, const Matrix& block) {
+    for (std::size_t r = 0; r < block.rows; ++r)
+      std::copy(block.row(r), block.row(r) + block.cols, out.row(first + r) + start);
   });
 }
 

@@ -46,6 +46,13 @@ linalg::Matrix row_kronecker(linalg::MatrixView a, linalg::MatrixView b);
                                                    std::uint64_t k_a, std::uint64_t k_b,
                                                    TermBlock block = TermBlock::Formed);
 
+// A term's block, built with its block omitted, written into columns
+// [start, start + k_a·k_b − 1) of `out` (x's rows) from the term's margins:
+// bit for bit the block the builder forms, without a block of its own to
+// copy.
+void write_tensor_rows(linalg::MatrixView x, const TensorPredictor& term, const CompactMargin& margin_a,
+                       const CompactMargin& margin_b, linalg::Matrix& out, std::size_t start);
+
 // [1 | R·centring] with R the row-wise Kronecker product of the margin
 // bases at x_new (each times its `xp` matrix). The predictor may come from
 // bytes, so its columns, knots and matrix shapes are checked before use.
