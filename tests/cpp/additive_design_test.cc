@@ -284,7 +284,8 @@ TEST(AdditiveDesign, ACompactOnlyBuildIsTheDenseBuildWithoutItsModelMatrix) {
 
       // The dense X, built a block of rows at a time, is the rebuild of the
       // whole covariate matrix at once, row for row.
-      auto rebuilt = predictor_design_matrix(dense->predictor, c.single_column ? column_matrix(x, *c.single_column) : x);
+      const MatrixView input = c.single_column ? column_matrix(x, *c.single_column) : MatrixView(x);
+      auto rebuilt = predictor_design_matrix(dense->predictor, input);
       ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().display();
       EXPECT_EQ(*rebuilt, dense->model_matrix);
     }
