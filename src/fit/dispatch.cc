@@ -133,7 +133,8 @@ Result<FittedGam> fit_by_family_name(const FitRequest& request) {
   KAVRI_TRY(const SingleSmoothStart start, single_smooth_start(*id, request));
   KAVRI_TRY(design::ModelDesign design,
             design::build_named_single_design(request.x, request.design, request.k,
-                                              [&] { return check_data_before_design(n, y, weights); }));
+                                              [&] { return check_data_before_design(n, y, weights); },
+                                              design::FitRows::CompactOnly));
   return std::visit(Overloaded{
                         [&](const PlainStart& s) {
                           return visit_plain_family(s.id, [&](const auto& family) -> Result<FittedGam> {
@@ -169,7 +170,7 @@ Result<FittedGam> fit_additive(std::string_view family_name, linalg::MatrixView 
                                std::optional<linalg::VectorView> weights) {
   KAVRI_TRY(const FamilyId id, additive_family(family_name, terms));
   KAVRI_TRY_VOID(check_data_before_design(x.rows, y, weights));
-  KAVRI_TRY(design::ModelDesign design, design::build_additive_design(x, terms));
+  KAVRI_TRY(design::ModelDesign design, design::build_additive_design(x, terms, design::FitRows::CompactOnly));
   return visit_plain_family(id, [&](const auto& family) -> Result<FittedGam> {
     return fit_family(family, std::move(design), x.rows, y, weights);
   });

@@ -71,7 +71,8 @@ Result<FittedGam> fit_ocat_from_count(std::uint64_t n_cats, linalg::MatrixView x
   KAVRI_TRY_VOID(design::require_matrix_fits("ocat", n_cats - 1, n_cats - 1));
   KAVRI_TRY(design::ModelDesign design,
             design::build_named_single_design(x, design_name, k,
-                                              [&] { return check_data_before_design(x.rows, y, prior_weights); }));
+                                              [&] { return check_data_before_design(x.rows, y, prior_weights); },
+                                              design::FitRows::CompactOnly));
   // The checks the thresholds' length does not enter, so that the n_cats − 2
   // of them are made only once every category is seen.
   const std::uint64_t n = x.rows;
@@ -88,7 +89,8 @@ Result<FittedGam> fit_ocat(family::Ocat family, linalg::MatrixView x, linalg::Ve
                            std::uint64_t k, inner::FitCounters* counters) {
   KAVRI_TRY(design::ModelDesign design,
             design::build_named_single_design(x, design_name, k,
-                                              [&] { return check_data_before_design(x.rows, y, prior_weights); }));
+                                              [&] { return check_data_before_design(x.rows, y, prior_weights); },
+                                              design::FitRows::CompactOnly));
   return fit_ocat(std::move(family), std::move(design), x.rows, y, prior_weights, counters);
 }
 

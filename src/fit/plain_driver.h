@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "design/compact.h"
+#include "design/dense_rule.h"
 #include "design/penalty.h"
 #include "design/records.h"
 #include "design/unpenalised_rank.h"
@@ -71,25 +72,22 @@ template <family::Family F>
 score::CriterionView make_criterion_view(const F& family, const design::ModelDesign& design, linalg::VectorView y,
                                          const std::optional<linalg::VectorView>& prior_weights);
 
-// Below this many rows a fit reads the dense model matrix even when the
-// design has a compact form: the dense products cost little there, and
-// small fits whose criterion flattens keep the results they have always had.
-inline constexpr std::uint64_t kCompactMinRows = 1024;
-
 // The design's X as the fits see it: the dense model matrix, or where the
 // design keeps none, a view of its shape alone (no data), every product
 // then reading the compact form.
 inline linalg::MatrixView rows_view(const design::ModelDesign& design) {
-  if (design.model_matrix.rows > 0 || !design.compact) return design.model_matrix;
-  const std::size_t p = design.compact->cols;
-  return {nullptr, design.compact->rows, p, static_cast<std::ptrdiff_t>(p), 1};
+  if (design.model_matrix.rows == design::row_count(design)) return design.model_matrix;
+  const std::size_t p = design::column_count(design);
+  return {nullptr, design::row_count(design), p, static_cast<std::ptrdiff_t>(p), 1};
 }
 
 // X as the fits read it: with the compact form attached from
-// `kCompactMinRows` rows on, and always where the design keeps no dense X.
+// `design::kCompactMinRows` rows on (below, the dense products cost little,
+// and small fits whose criterion flattens keep the results they have
+// always had), and always where the design keeps no dense X.
 inline inner::DesignRows design_rows(const design::ModelDesign& design) {
   const linalg::MatrixView x = rows_view(design);
-  const bool compact = design.compact && (x.rows >= kCompactMinRows || x.data == nullptr);
+  const bool compact = design.compact && (x.rows >= design::kCompactMinRows || x.data == nullptr);
   return {x, compact ? &*design.compact : nullptr};
 }
 
