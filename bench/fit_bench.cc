@@ -189,15 +189,17 @@ int run_case(Kind kind, std::size_t n, bool dense) {
   const Data data = simulate(kind, n);
   const double data_mib = status_mib("VmRSS") - base_mib;  // x and y
 
+  // The design the Python fits build: for the compact form alone, or, for
+  // the dense comparison, the model matrix alone.
   auto start = Clock::now();
-  auto design = build(kind, data.x);
+  auto design = build(kind, data.x, dense ? kavri::design::FitRows::Dense : kavri::design::FitRows::CompactOnly);
   const double t_build = seconds_since(start);
   if (!design) {
     std::printf("%s n=%zu: design failed: %s\n", name_of(kind), n, design.error().display().c_str());
     return 1;
   }
   if (dense) design->compact.reset();
-  const std::size_t p = design->model_matrix.cols;
+  const std::size_t p = kavri::design::column_count(*design);
   const double x_mib = static_cast<double>(n * p * sizeof(double)) / (1024.0 * 1024.0);
 
   kavri::inner::FitCounters counter;
@@ -251,11 +253,6 @@ int run_case(Kind kind, std::size_t n, bool dense) {
   if (kind == Kind::Gaussian || kind == Kind::Additive || kind == Kind::GaussianTe)
     std::printf("  fit/(build+X'X) %5.2f  (build+fit)/X'WX %5.2f", t_fit / (t_build + t_xtx), (t_build + t_fit) / t_xtwx);
   std::printf("  compact X'WX %7.4f s", t_compact);
-  // The build without the model matrix, for a fit on the compact form alone.
-  start = Clock::now();
-  const auto compact_only = build(kind, data.x, kavri::design::FitRows::CompactOnly);
-  const double t_compact_build = seconds_since(start);
-  if (compact_only) std::printf("  compact-only build %7.3f s", t_compact_build);
   std::printf("\n          outer %llu  evaluations %llu  value trials %llu  inner fits %llu  PIRLS iters %llu"
               "  converged %d  edf %.3f",
               static_cast<unsigned long long>(fitted->n_iters), static_cast<unsigned long long>(counter.evaluations),

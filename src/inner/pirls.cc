@@ -6,13 +6,17 @@
 
 namespace kavri::inner::detail {
 
-Result<linalg::Matrix> fallback_factor(linalg::MatrixView x, linalg::VectorView prior_weights,
-                                       linalg::MatrixView s_lambda, NewtonWorkspace& ws) {
-  linalg::weighted_transpose_into(x, prior_weights, ws.xtw);
-  linalg::multiply_into(ws.xtw, x, ws.hessian);
-  add_penalty(s_lambda, ws.hessian);
+Result<linalg::Matrix> fallback_factor(const NewtonSystem& system, linalg::VectorView prior_weights,
+                                       NewtonWorkspace& ws) {
+  if (system.compact != nullptr) {
+    design::compact_cross_products(*system.compact, prior_weights, std::nullopt, ws.hessian, nullptr, ws.compact);
+  } else {
+    linalg::weighted_transpose_into(system.x, prior_weights, ws.xtw);
+    linalg::multiply_into(ws.xtw, system.x, ws.hessian);
+  }
+  add_penalty(system.s_lambda, ws.hessian);
   const double ridge = linalg::solve_ridge(ws.hessian);
-  for (std::size_t i = 0; i < x.cols; ++i) ws.hessian(i, i) += ridge;
+  for (std::size_t i = 0; i < ws.hessian.rows; ++i) ws.hessian(i, i) += ridge;
   auto factor = linalg::cholesky_lower(ws.hessian);
   if (!factor) return singular_system("Cholesky failed: " + factor.error().text());
   return std::move(*factor);

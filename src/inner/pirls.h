@@ -61,8 +61,8 @@ template <family::PirlsFamily F>
 namespace detail {
 
 // The fallback factor (see `pirls_loop`), dense and in block form.
-[[nodiscard]] Result<linalg::Matrix> fallback_factor(linalg::MatrixView x, linalg::VectorView prior_weights,
-                                                     linalg::MatrixView s_lambda, NewtonWorkspace& ws);
+[[nodiscard]] Result<linalg::Matrix> fallback_factor(const NewtonSystem& system, linalg::VectorView prior_weights,
+                                                     NewtonWorkspace& ws);
 [[nodiscard]] Result<linalg::BlockFactor> fallback_block_factor(const design::ReBlocks& blocks,
                                                                 linalg::VectorView prior_weights,
                                                                 const linalg::BlockSystem& s_lambda);
@@ -160,7 +160,7 @@ class PirlsRule {
       block_factor = std::move(fallback);
     }
     if (system_.blocks == nullptr && !kept) {
-      KAVRI_TRY(linalg::Matrix fallback, fallback_factor(system_.x, w_, system_.s_lambda, loop.workspace()));
+      KAVRI_TRY(linalg::Matrix fallback, fallback_factor(system_, w_, loop.workspace()));
       factor = std::move(fallback);
     }
     const double pearson = pearson_statistic(weights, response, state.eta);

@@ -20,6 +20,7 @@
 #include "family/tweedie.h"
 #include "design/cr.h"
 #include "fit/plain_driver.h"
+#include "inner/fit_at.h"
 #include "fit/ocat_driver.h"
 #include "fit/quantile.h"
 #include "fit/shape_driver.h"
@@ -139,6 +140,33 @@ TEST(CompactOnlyFit, EveryPlainFamilyFitsWithoutTheDenseRows) {
     check_family(family::gamma_log(), "gamma", d.terms);
     check_family(family::inverse_gaussian_log(), "inverse_gaussian", d.terms);
   }
+}
+
+// An inner fit that accepts no step keeps the factor of X'WX + S_λ at the
+// prior weights, formed from whichever rows the design has.
+TEST(CompactOnlyFit, AFitWithoutAnAcceptedStepFactorsFromTheCompactForm) {
+  const Matrix x = covariates();
+  const Vector y = response(x, "poisson");
+  const std::vector<design::TermSpec> terms{testing::cr_term(0, 8), testing::cr_term(1, 6)};
+  auto built = design::build_additive_design(x, terms);
+  ASSERT_TRUE(built.has_value());
+  const ModelDesign rows_free =
+      compact_only([&](design::FitRows fit) { return design::build_additive_design(x, terms, fit); });
+  const Vector rho(built->penalties.size(), 1.0);
+  auto dense_problem = make_fit_problem(family::poisson_log(), *built, y, std::nullopt);
+  auto compact_problem = make_fit_problem(family::poisson_log(), rows_free, y, std::nullopt);
+  dense_problem.settings.max_iter = 0;
+  compact_problem.settings.max_iter = 0;
+  auto dense = inner::fit_at(dense_problem, linalg::VectorView(rho));
+  auto compact = inner::fit_at(compact_problem, linalg::VectorView(rho));
+  ASSERT_TRUE(dense.has_value()) << dense.error().display();
+  ASSERT_TRUE(compact.has_value()) << compact.error().display();
+  // Both factor the same X'X + S_λ, whose products agree to some 1e-13
+  // relative (compact_test); the factor's entries then agree to that times
+  // the system's modest condition.
+  ASSERT_EQ(compact->factor.data.size(), dense->factor.data.size());
+  for (std::size_t k = 0; k < dense->factor.data.size(); ++k)
+    EXPECT_NEAR(compact->factor.data[k], dense->factor.data[k], 1e-9 * std::fabs(dense->factor(0, 0)));
 }
 
 // The shape families' criterion reads X through the same products: the
