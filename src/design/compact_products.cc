@@ -497,6 +497,30 @@ void compact_cross_products_along(const CompactDesign& d, VectorView beta, Block
   xtv = map_locals(d, cw.response_sums);
 }
 
+void compact_cross_products_by_rule(const CompactDesign& d, BlockRowRule rule, Matrix& xtwx, Vector& xtv,
+                                    CompactWorkspace& ws) {
+  CrossProductsWorkspace& cw = ws.cross;
+  const std::vector<char> needed = runs_needed(d);
+  prepare_runs(d, cw.runs);
+  reset_tables(d, cw.tables);
+  reset_moments(d, cw.weight_moments);
+  reset_locals(d, cw.response_sums);
+  reset_moments(d, cw.response_moments);
+  const std::size_t width = block_rows(d);
+  cw.block_weights.resize(width);
+  cw.weighted_response.resize(width);
+  for_each_block(
+      d, cw.runs,
+      [&](std::size_t first, std::size_t rows) {
+        rule.fn(rule.context, first, rows, nullptr, cw.block_weights.data(), cw.weighted_response.data());
+        accumulate_block_products(d, first, rows, cw.block_weights.data(), cw.weighted_response.data(), cw);
+      },
+      &needed);
+  add_spline_moments_to_tables(d, true, cw);
+  map_tables(d, cw, xtwx);
+  xtv = map_locals(d, cw.response_sums);
+}
+
 void compact_linear_predictor(const CompactDesign& d, VectorView beta, Vector& eta, CompactWorkspace& ws,
                               BlockVisitor visit) {
   linear_predictor_blocks(d, beta, &eta, ws.predictor, [&](std::size_t first, std::size_t rows, const double* values) {

@@ -90,6 +90,13 @@ struct BlockRowRule {
 void compact_cross_products_along(const CompactDesign& d, linalg::VectorView beta, BlockRowRule rule,
                                   linalg::Matrix& xtwx, linalg::Vector& xtv, CompactWorkspace& ws);
 
+// The same with w and v a rule of the rows alone, called with no η:
+// fn(context, first, rows, nullptr, w, v). With v = w ⊙ z it forms what
+// `compact_cross_products` forms from w and z, bit for bit, without the
+// two n-vectors.
+void compact_cross_products_by_rule(const CompactDesign& d, BlockRowRule rule, linalg::Matrix& xtwx,
+                                    linalg::Vector& xtv, CompactWorkspace& ws);
+
 // A call made for each block of rows once its results are complete, so that
 // a caller can read them while they are in cache: fn(context, first, rows,
 // values), values[r] the result of row first + r.

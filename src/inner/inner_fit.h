@@ -20,8 +20,11 @@ struct InnerFit {
   linalg::Vector beta;              // p coefficients
   linalg::Vector eta;               // n, the linear predictor of the final state
   linalg::Vector mu;                // n, link_inverse(eta)
-  linalg::Vector working_weights;   // n, W of the last system formed
-  linalg::Vector working_response;  // n, z of the last system formed
+  // n each, W and z of the last system formed; empty where the fit's rule
+  // keeps none (nothing reads them after a Fisher-scoring fit on the
+  // compact form), `pearson` then NaN.
+  linalg::Vector working_weights;
+  linalg::Vector working_response;
   linalg::Matrix factor;            // p × p lower L with L·L' = X'WX + S_λ (+ the fit's ridge, if any)
   double deviance = 0.0;            // Σ_i w_i·d(y_i, μ_i) at the final μ
   double pearson = 0.0;             // Σ_i W_i·(z_i − η_i)²

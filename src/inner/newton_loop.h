@@ -313,7 +313,18 @@ struct NewtonSystem {
 //                        Δ = max_j |β_j − β_before,j|);
 //   converged_when_stuck(state)        when no step length was accepted;
 //   finish(loop, iterations, converged, kept)  the record (a Result<InnerFit>),
-//                        `kept` the step of the last accepted iteration, if any.
+//                        `kept` the step of the last accepted iteration, if any;
+// and may have
+//   kWorkingVectors      false where nothing reads W and z after the fit: on
+//                        the compact form the loop then forms X'WX and X'Wz
+//                        from the rows' rule block by block and keeps no W
+//                        and z (`weights()` and `response()` stay empty).
+// The candidate's μ is not kept either: an accepted candidate's means are
+// formed again from its η, the same values, one `mean` per row. With
+// `kWorkingVectors` false on the compact form, the candidate's η is written
+// over the state's, which no trial reads (a halved candidate's η is formed
+// from its coefficients): where no step length is accepted, the state's η
+// is formed again from its β.
 // Each iteration tries the step lengths 1, 1/2, ..., 2^-(max_halvings − 1)
 // of `settings` (none at 0).
 template <class Rule>
@@ -323,6 +334,11 @@ class NewtonLoop {
       : rule_(rule), system_(system), settings_(settings), work_(work), n_(system.x.rows) {}
 
   [[nodiscard]] Result<InnerFit> run();
+
+  static constexpr bool kWorkingVectors = [] {
+    if constexpr (requires { Rule::kWorkingVectors; }) return Rule::kWorkingVectors;
+    return true;
+  }();
 
   // For the rule's finish: the state, the W and z of the last system
   // formed, the workspace, and the assembly from any row rule.
@@ -343,6 +359,9 @@ class NewtonLoop {
   Result<NewtonStep> solve_iteration(std::uint64_t k);
   void evaluate(const linalg::Vector& candidate);
   double mean_at(std::size_t i) const { return Rule::kSeparateMeans ? state_.mu[i] : state_.eta[i]; }
+  // W and z only ever in blocks: X'WX and X'Wz from the compact form by
+  // the rows' rule.
+  bool rows_by_rule() const { return !kWorkingVectors && system_.blocks == nullptr && system_.compact != nullptr; }
 
   Rule& rule_;
   const NewtonSystem& system_;
@@ -352,7 +371,7 @@ class NewtonLoop {
   detail::NewtonWorkspace ws_;
   NewtonState state_;
   linalg::Vector weights_, response_;      // W and z of the last system formed
-  linalg::Vector trial_eta_, trial_mu_;    // the candidate's η and μ
+  linalg::Vector trial_eta_;               // the candidate's η
   NewtonTrial trial_;
 };
 
@@ -405,7 +424,22 @@ void NewtonLoop<Rule>::start() {
 template <class Rule>
 template <class RowRule>
 void NewtonLoop<Rule>::assemble(RowRule&& row_rule) {
-  if (system_.blocks != nullptr) {
+  if (rows_by_rule()) {
+    // v = w·z as the product from whole W and z forms it, so the system is
+    // the same bit for bit.
+    auto block = [](void* context, std::size_t first, std::size_t rows, const double*, double* w, double* v) {
+      auto& each = *static_cast<std::remove_reference_t<RowRule>*>(context);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const auto [wi, zi] = each(first + r);
+        w[r] = wi;
+        v[r] = wi * zi;
+      }
+    };
+    design::compact_cross_products_by_rule(*system_.compact, {.fn = block, .context = &row_rule}, ws_.hessian,
+                                           ws_.rhs, ws_.compact);
+    detail::keep_unpenalized(ws_);
+    detail::add_penalty(system_.s_lambda, ws_.hessian);
+  } else if (system_.blocks != nullptr) {
     assemble_working_system(*system_.blocks, *system_.block_penalty, row_rule, weights_, response_, ws_);
   } else {
     assemble_working_system(system_.compact, system_.x, system_.s_lambda, row_rule, weights_, response_, ws_);
@@ -423,8 +457,8 @@ void NewtonLoop<Rule>::assemble_iteration(std::uint64_t k, bool primary) {
   StartProducts* const shared =
       primary && k == 0 && state_.warm && system_.blocks == nullptr ? work_.start_products : nullptr;
   if (shared != nullptr && shared->formed) {
-    // W and z still come row by row: the record holds them.
-    for (std::size_t i = 0; i < n_; ++i) {
+    // W and z still come row by row where the record holds them.
+    for (std::size_t i = 0; i < (rows_by_rule() ? 0 : n_); ++i) {
       const auto [wi, zi] = row(i);
       weights_[i] = wi;
       response_[i] = zi;
@@ -452,16 +486,16 @@ Result<NewtonStep> NewtonLoop<Rule>::solve_iteration(std::uint64_t k) {
   return step;
 }
 
-// Overwrites the candidate's η, μ, deviance and objective from its
-// coefficients, in one pass over the rows of X.
+// The candidate's η (over the state's where the loop keeps no W and z),
+// deviance and objective from its coefficients, in one pass over the rows
+// of X.
 template <class Rule>
 void NewtonLoop<Rule>::evaluate(const linalg::Vector& candidate) {
   double d = 0.0;
   bool finite = true;
-  predictor_pass(candidate, trial_eta_, [&](std::size_t i, double e) {
+  predictor_pass(candidate, rows_by_rule() ? state_.eta : trial_eta_, [&](std::size_t i, double e) {
     if constexpr (Rule::kSeparateMeans) {
       const double m = rule_.mean(e);
-      trial_mu_[i] = m;
       finite &= std::isfinite(e) & std::isfinite(m);
       d += rule_.row_deviance(i, m);
     } else {
@@ -475,10 +509,11 @@ void NewtonLoop<Rule>::evaluate(const linalg::Vector& candidate) {
 template <class Rule>
 Result<InnerFit> NewtonLoop<Rule>::run() {
   start();
-  weights_ = fresh();
-  response_ = fresh();
-  trial_eta_ = fresh();
-  if constexpr (Rule::kSeparateMeans) trial_mu_ = fresh();
+  if (!rows_by_rule()) {
+    weights_ = fresh();
+    response_ = fresh();
+    trial_eta_ = fresh();
+  }
   std::optional<NewtonStep> kept;
   std::uint64_t iterations = 0;
   bool converged = false;
@@ -492,14 +527,17 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
           state_.beta, candidate, settings_.max_halvings - 1, [&](const linalg::Vector& c) { evaluate(c); },
           [&] { return rule_.rejected(trial_, state_, k); });
     if (!accepted) {
+      if (rows_by_rule() && settings_.max_halvings > 0)
+        predictor_pass(state_.beta, state_.eta, [](std::size_t, double) {});
       converged = rule_.converged_when_stuck(state_);
       break;
     }
     const double change = largest_change(candidate, state_.beta);
     const double before = state_.deviance;
     std::swap(state_.beta, candidate);
-    std::swap(state_.eta, trial_eta_);
-    if constexpr (Rule::kSeparateMeans) std::swap(state_.mu, trial_mu_);
+    if (!rows_by_rule()) std::swap(state_.eta, trial_eta_);
+    if constexpr (Rule::kSeparateMeans)
+      for (std::size_t i = 0; i < n_; ++i) state_.mu[i] = rule_.mean(state_.eta[i]);
     state_.deviance = trial_.deviance;
     state_.objective = trial_.objective;
     kept = std::move(step);
@@ -510,7 +548,6 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
   }
   if (work_.pool != nullptr) {
     work_.pool->give(std::move(trial_eta_));
-    work_.pool->give(std::move(trial_mu_));
   }
   return rule_.finish(*this, iterations, converged, std::move(kept));
 }

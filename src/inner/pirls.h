@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -90,6 +91,11 @@ class PirlsRule {
   static constexpr bool kObserved = F::inner_fit_kind() == family::InnerFitKind::PirlsObservedInfo;
   static constexpr bool kSeparateMeans = true;
   static constexpr bool kFallbackRows = kObserved;
+  // Where W follows from the means alone (Fisher scoring, no weight read
+  // off y), nothing reads W and z after the fit: every later use forms its
+  // weights from μ.
+  static constexpr bool kWorkingVectors =
+      F::inner_fit_kind() != family::InnerFitKind::Pirls || family::HasResponseWorkingWeight<F>;
 
   PirlsRule(const FitProblem<F>& problem, const NewtonSystem& system)
       : problem_(problem),
@@ -163,7 +169,8 @@ class PirlsRule {
       KAVRI_TRY(linalg::Matrix fallback, fallback_factor(system_, w_, loop.workspace()));
       factor = std::move(fallback);
     }
-    const double pearson = pearson_statistic(weights, response, state.eta);
+    const double pearson = weights.empty() ? std::numeric_limits<double>::quiet_NaN()
+                                           : pearson_statistic(weights, response, state.eta);
     InnerFit record = iterative_fit_record(std::move(state.beta), std::move(state.eta), std::move(state.mu),
                                            std::move(weights), std::move(response), std::move(factor),
                                            state.deviance, pearson, iterations, converged);

@@ -169,6 +169,42 @@ TEST(CompactOnlyFit, AFitWithoutAnAcceptedStepFactorsFromTheCompactForm) {
     EXPECT_NEAR(compact->factor.data[k], dense->factor.data[k], 1e-9 * std::fabs(dense->factor(0, 0)));
 }
 
+// A Fisher-scoring fit on the compact form keeps no W, z or candidate
+// vectors: its record still holds η = X·β and μ = g⁻¹(η) of its final
+// state, also where no step length is accepted and the state's η, which
+// the trials wrote over, is formed again. A warm start at an intercept of
+// −20 (μ ≈ 2e-9) sends the first step far past the optimum, and one
+// halving does not bring it back.
+TEST(CompactOnlyFit, TheRecordHoldsTheFinalStateWithoutWorkingVectors) {
+  const Matrix x = covariates();
+  const Vector y = response(x, "poisson");
+  const std::vector<design::TermSpec> terms{testing::cr_term(0, 8), testing::cr_term(1, 6)};
+  const ModelDesign rows_free =
+      compact_only([&](design::FitRows fit) { return design::build_additive_design(x, terms, fit); });
+  const Vector rho(rows_free.penalties.size(), 1.0);
+  auto problem = make_fit_problem(family::poisson_log(), rows_free, y, std::nullopt);
+  Vector far(design::column_count(rows_free), 0.0);
+  far[0] = -20.0;
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "no step accepted" : "converged");
+    problem.settings.max_halvings = stuck ? 1 : inner::kPirlsInnerSettings.max_halvings;
+    inner::FitWorkspace work;
+    if (stuck) work.warm = inner::WarmStart{.beta = linalg::VectorView(far)};
+    auto fit = inner::fit_at(problem, linalg::VectorView(rho), work);
+    ASSERT_TRUE(fit.has_value()) << fit.error().display();
+    EXPECT_EQ(fit->converged, !stuck);
+    if (stuck) {
+      EXPECT_EQ(fit->beta, far);
+    }
+    EXPECT_TRUE(fit->working_weights.empty() && fit->working_response.empty());
+    design::CompactWorkspace ws;
+    Vector eta;
+    design::compact_linear_predictor(*rows_free.compact, fit->beta, eta, ws);
+    EXPECT_EQ(fit->eta, eta);
+    for (std::size_t i = 0; i < eta.size(); ++i) ASSERT_EQ(fit->mu[i], std::exp(eta[i])) << i;
+  }
+}
+
 // The shape families' criterion reads X through the same products: the
 // joint search over ρ and the shape ends within its stopping rule.
 template <class Fit>
