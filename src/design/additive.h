@@ -1,6 +1,7 @@
 // Additive designs: the model matrix [1 | C_1 | C_2 | ...] with one block
 // per requested term and one penalty per smoothing parameter (two for a
-// tensor term), and the same columns rebuilt from an `AdditivePredictor`.
+// tensor term); `PredictorRows` (predictor_matrix.h) rebuilds the same
+// columns from the `AdditivePredictor`.
 //
 // Term i of the list is term i of every message (0-based). Blocks follow
 // the intercept in term order without gaps; each penalty is embedded at its
@@ -47,13 +48,5 @@ namespace kavri::design {
 // The term as written in the Python term list: (0, "cr"), ((0, 1), "te"),
 // (3, "cr_stable"), (2, "re").
 std::string term_text(const TermSpec& term);
-
-// [1 | blocks] rebuilt term by term: a tensor term reads x_new whole, any
-// other term the one column cols_used[i][0]. Each term's columns are checked
-// against x_new just before its block is built ("AdditivePredictor: term {}
-// expects column {} but x has only {} columns"); the stored column ranges
-// are not read, the widths of the rebuilt blocks place them.
-[[nodiscard]] Result<linalg::Matrix> additive_predictor_matrix(const AdditivePredictor& predictor,
-                                                               linalg::MatrixView x_new);
 
 }  // namespace kavri::design

@@ -3,10 +3,16 @@
 // margins as at fit time, so that the fitted coefficients apply column for
 // column.
 //
-// The result is a new row-major n_new × p matrix with 1.0 in column 0. A
-// predictor may have been read back from bytes, so every stored shape is
-// checked before it is used; nothing is cached between calls.
+// The matrix is row-major n_new × p with 1.0 in column 0, whole or a block
+// of rows at a time. Each row is computed from its own covariate row alone,
+// in the same order whatever rows surround it, so a block rebuilt alone
+// holds bit for bit those rows of the whole matrix. A predictor may have
+// been read back from bytes, so every stored shape is checked before it is
+// used; nothing is cached between calls.
 #pragma once
+
+#include <cstdint>
+#include <memory>
 
 #include "design/records.h"
 #include "linalg/error.h"
@@ -14,11 +20,57 @@
 
 namespace kavri::design {
 
-// "cr", "cr_stable" and "re" read column 0 of x_new (InvalidParameter
-// "x_new must have at least one column" when it has rows and none), a tensor
-// its own two columns, an additive predictor the columns in `cols_used`.
-// Stored knots are validated again; stored matrices whose shapes disagree
-// fail with InvalidParameter naming the record, the field and both shapes.
+// The rows of the model matrix at x_new, a block at a time into storage
+// that the caller and this object keep across blocks, so that no block
+// allocates once the largest has been made.
+//
+// What x_new must hold, checked at `prepare` against the whole of it:
+// "cr", "cr_stable" and "re" read column 0 (InvalidParameter "x_new must
+// have at least one column" when it has rows and none); a tensor its own two
+// columns ("TensorPredictor: term reads columns ({a}, {b}) but x has only {}
+// columns"); an additive predictor term by term, a tensor term reading
+// x_new whole and any other term the one column cols_used[i][0], each
+// term's columns checked just before the term itself ("AdditivePredictor:
+// term {} expects column {} but x has only {} columns"); its stored column
+// ranges are not read, the widths of the rebuilt terms place them. Stored
+// knots are validated again; stored matrices whose shapes disagree fail
+// with InvalidParameter naming the record, the field and both shapes. A
+// size that the whole n_new × w matrix could not have fails too ("{record}:
+// a {} × {} matrix is too large"), although no block holds it, so that
+// every call succeeds or fails as the whole matrix's rebuild does.
+class PredictorRows {
+ public:
+  // Every check above, in the order in which the whole matrix's rebuild
+  // meets them; no block can fail afterwards. The predictor and the memory
+  // under x_new must outlive the result.
+  [[nodiscard]] static Result<PredictorRows> prepare(const Predictor& predictor, linalg::MatrixView x_new);
+
+  PredictorRows(PredictorRows&&) noexcept;
+  PredictorRows& operator=(PredictorRows&&) noexcept;
+  ~PredictorRows();
+
+  std::uint64_t rows() const { return rows_; }  // n_new
+  std::uint64_t cols() const { return cols_; }  // p
+
+  // Rows [first, first + count) into `out`, resized to count × p;
+  // first + count ≤ rows().
+  void block(std::uint64_t first, std::uint64_t count, linalg::Matrix& out);
+  // All n_new rows in one new matrix.
+  linalg::Matrix whole();
+
+  // One record's columns without the intercept; defined where it is built.
+  struct Term;
+
+ private:
+  PredictorRows(std::unique_ptr<Term> root, std::uint64_t rows, std::uint64_t cols);
+  void fill(std::uint64_t first, std::uint64_t count, double* out);
+
+  std::unique_ptr<Term> root_;
+  std::uint64_t rows_ = 0;
+  std::uint64_t cols_ = 0;
+};
+
+// PredictorRows::prepare(predictor, x_new), then the whole matrix.
 [[nodiscard]] Result<linalg::Matrix> predictor_design_matrix(const Predictor& predictor, linalg::MatrixView x_new);
 
 }  // namespace kavri::design

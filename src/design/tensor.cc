@@ -173,9 +173,19 @@ Result<Matrix> rescale_tensor_penalty(Matrix s) {
 }
 
 Matrix row_kronecker(MatrixView a, MatrixView b) {
+  Matrix out;
+  row_kronecker_into(a, b, out);
+  return out;
+}
+
+void row_kronecker_into(MatrixView a, MatrixView b, Matrix& out) {
   assert(b.rows >= a.rows);
+  assert(out.data.empty() || (out.data.data() != a.data && out.data.data() != b.data));
   const std::size_t m_a = a.cols, m_b = b.cols;
-  Matrix out(a.rows, m_a * m_b);
+  out.rows = a.rows;
+  out.cols = m_a * m_b;
+  // Every entry is written below; a reused buffer keeps its storage.
+  out.data.resize(out.rows * out.cols);
   for (std::size_t i = 0; i < a.rows; ++i) {
     double* row = out.row(i);
     for (std::size_t ia = 0; ia < m_a; ++ia) {
@@ -183,7 +193,6 @@ Matrix row_kronecker(MatrixView a, MatrixView b) {
       for (std::size_t ib = 0; ib < m_b; ++ib) row[ia * m_b + ib] = va * b(i, ib);
     }
   }
-  return out;
 }
 
 Result<TensorTerm> build_tensor_term(MatrixView x, std::uint64_t col_a, std::uint64_t col_b, std::uint64_t k_a,
@@ -239,39 +248,6 @@ void write_tensor_rows(MatrixView x, const TensorPredictor& term, const CompactM
     for (std::size_t r = 0; r < block.rows; ++r)
       std::copy(block.row(r), block.row(r) + block.cols, out.row(first + r) + start);
   });
-}
-
-Result<Matrix> tensor_predictor_matrix(const TensorPredictor& predictor, MatrixView x_new) {
-  constexpr const char* kRecord = "TensorPredictor";
-  const std::uint64_t n = x_new.rows, d = x_new.cols;
-  if (predictor.col_a >= d || predictor.col_b >= d)
-    return invalid_parameter("TensorPredictor: term reads columns (" + common::format_count(predictor.col_a) + ", " +
-                             common::format_count(predictor.col_b) + ") but x has only " + common::format_count(d) +
-                             " columns");
-  KAVRI_TRY(const basis::CrBasis knots_a, basis::validate_cr_knots(predictor.knots_a));
-  KAVRI_TRY(const basis::CrBasis knots_b, basis::validate_cr_knots(predictor.knots_b));
-  const std::uint64_t k_a = knots_a.k, k_b = knots_b.k;
-  KAVRI_TRY_VOID(
-      require_stored_shape(kRecord, "xp_a", predictor.xp_a, k_a, k_a, "one row and column per knot of margin a"));
-  KAVRI_TRY_VOID(
-      require_stored_shape(kRecord, "xp_b", predictor.xp_b, k_b, k_b, "one row and column per knot of margin b"));
-  KAVRI_TRY_VOID(require_matrix_fits(kRecord, n, k_a));
-  KAVRI_TRY_VOID(require_matrix_fits(kRecord, n, k_b));
-  // Both factors are at most kMaxMatrixDimension now, so the product fits.
-  const std::uint64_t k = k_a * k_b;
-  KAVRI_TRY_VOID(
-      require_stored_rows(kRecord, "centring", predictor.centring, k, "one per tensor basis function"));
-  const std::uint64_t width = predictor.centring.cols;
-  KAVRI_TRY_VOID(require_matrix_fits(kRecord, n, k));
-  KAVRI_TRY_VOID(require_matrix_fits(kRecord, n, width));
-  // width + 1 cannot wrap once width fits.
-  KAVRI_TRY_VOID(require_matrix_fits(kRecord, n, width + 1));
-
-  const Matrix a = linalg::multiply_by_rows(
-      basis::cr_basis_matrix(knots_a, column_matrix(x_new, predictor.col_a)), predictor.xp_a);
-  const Matrix b = linalg::multiply_by_rows(
-      basis::cr_basis_matrix(knots_b, column_matrix(x_new, predictor.col_b)), predictor.xp_b);
-  return prepend_intercept_column(linalg::multiply_by_rows(row_kronecker(a, b), predictor.centring));
 }
 
 }  // namespace kavri::design

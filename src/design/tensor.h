@@ -1,5 +1,5 @@
-// Tensor-product terms of two cubic regression spline margins: the term
-// built at fit time and its columns rebuilt from a `TensorPredictor`.
+// Tensor-product terms of two cubic regression spline margins, built at fit
+// time; `PredictorRows` (predictor_matrix.h) rebuilds their columns.
 //
 // Raw coefficient a·k_b + b pairs basis function a of margin a with basis
 // function b of margin b, so margin b runs fastest. The k_a·k_b raw columns
@@ -33,6 +33,8 @@ struct TensorTerm {
 // A(i, a)·B(i, b), n the rows of A. B needs at least n rows, and the caller
 // makes sure the result fits (`require_matrix_fits`).
 linalg::Matrix row_kronecker(linalg::MatrixView a, linalg::MatrixView b);
+// The same into storage the caller reuses (resized, never aliasing an operand).
+void row_kronecker_into(linalg::MatrixView a, linalg::MatrixView b, linalg::Matrix& out);
 
 // The term of columns `col_a` and `col_b` (both < columns of x). Fails with
 // InvalidParameter "Tensor term must have distinct margin columns (got
@@ -52,11 +54,5 @@ linalg::Matrix row_kronecker(linalg::MatrixView a, linalg::MatrixView b);
 // copy.
 void write_tensor_rows(linalg::MatrixView x, const TensorPredictor& term, const CompactMargin& margin_a,
                        const CompactMargin& margin_b, linalg::Matrix& out, std::size_t start);
-
-// [1 | R·centring] with R the row-wise Kronecker product of the margin
-// bases at x_new (each times its `xp` matrix). The predictor may come from
-// bytes, so its columns, knots and matrix shapes are checked before use.
-[[nodiscard]] Result<linalg::Matrix> tensor_predictor_matrix(const TensorPredictor& predictor,
-                                                             linalg::MatrixView x_new);
 
 }  // namespace kavri::design

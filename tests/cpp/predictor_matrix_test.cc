@@ -89,6 +89,47 @@ TEST(PredictorDesignMatrix, RebuildsTheFitTimeModelMatrixExactlyRowByRow) {
   }
 }
 
+TEST(PredictorRows, BlocksThroughOneBufferAreTheRowsOfTheFitTimeMatrix) {
+  // Blocks of uneven sizes into one reused output: a block after a larger
+  // one must keep none of its rows (an indicator row is written by setting
+  // one entry, so a stale 1.0 would show), and a larger one after a smaller
+  // must grow every scratch matrix of the rebuild.
+  const Designs d;
+  struct Case {
+    const char* name;
+    Predictor predictor;
+    MatrixView x;
+    const Matrix& expected;
+  };
+  const Case cases[] = {
+      {"cr", d.cr.predictor, column_matrix(d.x, 0), d.cr.model_matrix},
+      {"cr_stable", d.cr_stable.predictor, column_matrix(d.x, 2), d.cr_stable.model_matrix},
+      {"re", d.re.predictor, column_matrix(d.x, 3), d.re.model_matrix},
+      {"te", Predictor{d.tensor_predictor()}, d.x, d.tensor.model_matrix},
+      {"additive mix", d.mix.predictor, d.x, d.mix.model_matrix},
+  };
+  const std::uint64_t sizes[] = {17, 3, 0, 29, 21};  // the 70 rows of the fixture
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = PredictorRows::prepare(c.predictor, c.x);
+    ASSERT_TRUE(rows.has_value()) << rows.error().display();
+    ASSERT_EQ(rows->rows(), c.x.rows);
+    ASSERT_EQ(rows->cols(), c.expected.cols);
+    Matrix out;
+    std::uint64_t first = 0;
+    for (std::uint64_t n : sizes) {
+      rows->block(first, n, out);
+      ASSERT_EQ(out.rows, n);
+      ASSERT_EQ(out.cols, c.expected.cols);
+      for (std::size_t r = 0; r < n; ++r)
+        for (std::size_t j = 0; j < out.cols; ++j)
+          ASSERT_EQ(out(r, j), c.expected(first + r, j)) << "row " << first + r << ", column " << j;
+      first += n;
+    }
+    EXPECT_EQ(first, c.x.rows);
+  }
+}
+
 TEST(PredictorDesignMatrix, ReadsOnlyTheColumnsItNeedsInAnyLayout) {
   const Designs d;
   // Column-major storage of x plus a fifth column of NaN that no term reads.
