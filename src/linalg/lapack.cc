@@ -174,11 +174,9 @@ bool blas_is_serial() { return openblas_get_parallel() == 0; }
 namespace {
 
 // visit(i, q_i, block, r) for every row i = first + r of A, with
-// q_i = a_i'·V·a_i from A·V taken by dgemm on blocks of rows into one reused
-// buffer.
+// q_i = a_i'·V·a_i from A·V taken by dgemm on blocks of rows into `av`.
 template <class Visit>
-void visit_row_forms(MatrixView a, MatrixView v, Visit&& visit) {
-  Matrix av;
+void visit_row_forms(MatrixView a, MatrixView v, Matrix& av, Visit&& visit) {
   for (std::size_t first = 0; first < a.rows; first += kQuadraticFormBlockRows) {
     const std::size_t rows = std::min(kQuadraticFormBlockRows, a.rows - first);
     const MatrixView block(a.data + static_cast<std::ptrdiff_t>(first) * a.row_stride, rows, a.cols, a.row_stride,
@@ -203,12 +201,19 @@ Vector row_quadratic_forms(MatrixView a, MatrixView v) {
 
 void row_quadratic_forms_into(MatrixView a, MatrixView v, Vector& q) {
   q.resize(a.rows);
-  visit_row_forms(a, v, [&](std::size_t i, double form, MatrixView, std::size_t) { q[i] = form; });
+  Matrix av;
+  row_quadratic_forms_into(a, v, q, av);
+}
+
+void row_quadratic_forms_into(MatrixView a, MatrixView v, std::span<double> q, Matrix& av) {
+  assert(q.size() == a.rows);
+  visit_row_forms(a, v, av, [&](std::size_t i, double form, MatrixView, std::size_t) { q[i] = form; });
 }
 
 Vector weighted_row_form_sum(MatrixView a, MatrixView v, VectorView s) {
   Vector sum(a.cols, 0.0);
-  visit_row_forms(a, v, [&](std::size_t i, double form, MatrixView block, std::size_t r) {
+  Matrix av;
+  visit_row_forms(a, v, av, [&](std::size_t i, double form, MatrixView block, std::size_t r) {
     const double weight = s[i] * form;
     for (std::size_t j = 0; j < a.cols; ++j) sum[j] += block(r, j) * weight;
   });

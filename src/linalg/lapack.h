@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 
 #include "linalg/matrix.h"
@@ -69,6 +70,11 @@ inline constexpr std::size_t kQuadraticFormBlockRows = 256;
 Vector row_quadratic_forms(MatrixView a, MatrixView v);
 // The same into `q`, resized to A's rows.
 void row_quadratic_forms_into(MatrixView a, MatrixView v, Vector& q);
+// The same into the caller's A.rows values, the blocks of A·V made in `av`,
+// storage that the caller reuses across calls. A's rows are cut into blocks
+// from its first row, so that a call on rows [m·kQuadraticFormBlockRows, …)
+// of a larger A gives those rows' forms bit for bit.
+void row_quadratic_forms_into(MatrixView a, MatrixView v, std::span<double> q, Matrix& av);
 
 // Σ_i s_i·q_i·a_i = A'·(s ⊙ q) with the q_i of `row_quadratic_forms`, in the
 // same single pass over A's blocks (each block's rows are summed while they

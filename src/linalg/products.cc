@@ -90,6 +90,28 @@ void multiply_by_rows_into(MatrixView a, MatrixView b, Matrix& out) {
   }
 }
 
+void multiply_by_rows_into(MatrixView a, VectorView x, std::span<double> y) {
+  assert(a.cols == x.size && y.size() == a.rows);
+  // Four rows at a time: their sums do not wait on one another, and each
+  // still runs from 0.0 in k order, as the rows after the last four do.
+  constexpr std::size_t kRows = 4;
+  const std::size_t inner = a.cols;
+  std::size_t i = 0;
+  for (; i + kRows <= a.rows; i += kRows) {
+    double sum[kRows] = {};
+    for (std::size_t k = 0; k < inner; ++k) {
+      const double xk = x[k];
+      for (std::size_t r = 0; r < kRows; ++r) sum[r] += a(i + r, k) * xk;
+    }
+    for (std::size_t r = 0; r < kRows; ++r) y[i + r] = sum[r];
+  }
+  for (; i < a.rows; ++i) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < inner; ++k) sum += a(i, k) * x[k];
+    y[i] = sum;
+  }
+}
+
 Matrix multiply_by_rows(MatrixView a, MatrixView b) {
   Matrix c;
   multiply_by_rows_into(a, b, c);

@@ -4,6 +4,8 @@
 // rows depend on their own row alone.
 #pragma once
 
+#include <span>
+
 #include "linalg/matrix.h"
 
 namespace kavri::linalg {
@@ -31,5 +33,8 @@ double quadratic_form(MatrixView s, VectorView b);
 Matrix multiply_by_rows(MatrixView a, MatrixView b);
 // The same into storage the caller reuses (resized, never aliasing an operand).
 void multiply_by_rows_into(MatrixView a, MatrixView b, Matrix& out);
+// y = A·x with y_i = Σ_k A_ik·x_k summed from 0.0 in k order, into the
+// caller's A.rows values: y_i depends on row i alone, as above.
+void multiply_by_rows_into(MatrixView a, VectorView x, std::span<double> y);
 
 }  // namespace kavri::linalg

@@ -189,6 +189,14 @@ TEST(RowForms, QuadraticFormsAndTheirWeightedSumAgreeWithPlainLoops) {
   const MatrixView even(tall.data.data(), 600, 7, 14, 1);
   EXPECT_EQ(row_quadratic_forms(even, v), forms);
   EXPECT_EQ(weighted_row_form_sum(even, v, s), weighted);
+  // Rows cut at a block's first row, into the caller's storage through one
+  // buffer reused by both calls: those rows' forms, bit for bit.
+  Matrix av;
+  Vector head(kQuadraticFormBlockRows), rest(600 - kQuadraticFormBlockRows);
+  row_quadratic_forms_into(MatrixView(a.data.data(), head.size(), 7, 7, 1), v, head, av);
+  row_quadratic_forms_into(MatrixView(a.row(head.size()), rest.size(), 7, 7, 1), v, rest, av);
+  for (std::size_t i = 0; i < head.size(); ++i) EXPECT_EQ(head[i], forms[i]) << i;
+  for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], forms[head.size() + i]) << head.size() + i;
 }
 
 TEST(Blas, IsSerialAndStartsNoThreads) {

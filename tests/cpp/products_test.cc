@@ -67,6 +67,13 @@ TEST(MultiplyByRows, SumsEachEntryInOrderFromItsOwnRowAlone) {
       const Matrix alone = multiply_by_rows(one, b);
       for (std::size_t j = 0; j < s.cols; ++j) EXPECT_EQ(alone(0, j), c(i, j)) << i << ", " << j;
     }
+    // The vector form, four rows at a time and the rest alone: column 0 of
+    // B read as a strided vector gives column 0 of C.
+    if (s.cols > 0) {
+      Vector y(s.rows, std::numeric_limits<double>::quiet_NaN());
+      multiply_by_rows_into(a, VectorView(b.data.data(), s.inner, static_cast<std::ptrdiff_t>(s.cols)), y);
+      for (std::size_t i = 0; i < s.rows; ++i) EXPECT_EQ(y[i], c(i, 0)) << i;
+    }
   }
   // A transposed (strided) right operand reads as its values.
   const Matrix a = testing::random_matrix(4, 6, 13);
