@@ -188,36 +188,57 @@ PyResult<double> interval_z(double level) {
   return *z;
 }
 
-// The three methods of one covariate array differ only in what they make of
-// the model matrix.
-template <class Finish>
-PyObject* single_array_method(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames, Finish&& finish) {
+PyObject* method_evaluate_lpmatrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyResult<PyRef> {
+    PY_TRY(BoundArguments bound, BoundArguments::bind(kEvaluateLpmatrix, args, nargs, kwnames));
+    PY_TRY(const fit::FittedGam* model, fitted_record(self));
+    PY_TRY(InputArray x_new, bound.matrix(0));
+    PY_TRY(linalg::Matrix x, model_matrix(*model, x_new));
+    return matrix_copy(x);
+  });
+}
+
+// Predictions read x_new a block of rows at a time and write into the
+// arrays they return; every check runs before those are allocated.
+PyResult<fit::BlockedPrediction> blocked_prediction(const fit::FittedGam& model, const InputArray& x_new) {
+  PY_TRY(linalg::MatrixView view, x_new.matrix());
+  auto prediction = fit::BlockedPrediction::prepare(model, view);
+  if (!prediction) return kavri_error_to_pyerr(prediction.error());
+  return std::move(*prediction);
+}
+
+// A fresh array of n values and the span of its storage.
+struct OutputVector {
+  PyRef array;
+  std::span<double> values;
+};
+
+PyResult<OutputVector> output_vector(std::size_t n) {
+  double* data = nullptr;
+  PY_TRY(PyRef array, new_vector_array(n, &data));
+  return OutputVector{std::move(array), std::span<double>(data, n)};
+}
+
+// η, mapped through the inverse link when `response` is set.
+PyObject* predict_linear(const Signature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames, bool response) {
   return guarded([&]() -> PyResult<PyRef> {
     PY_TRY(BoundArguments bound, BoundArguments::bind(signature, args, nargs, kwnames));
     PY_TRY(const fit::FittedGam* model, fitted_record(self));
     PY_TRY(InputArray x_new, bound.matrix(0));
-    PY_TRY(linalg::Matrix x, model_matrix(*model, x_new));
-    return finish(*model, x);
+    PY_TRY(fit::BlockedPrediction prediction, blocked_prediction(*model, x_new));
+    PY_TRY(OutputVector eta, output_vector(prediction.rows()));
+    prediction.linear_predictor(eta.values);
+    if (response) fit::to_response_scale(model->link_kind, eta.values);
+    return std::move(eta.array);
   });
 }
 
-PyObject* method_evaluate_lpmatrix(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return single_array_method(kEvaluateLpmatrix, self, args, nargs, kwnames,
-                             [](const fit::FittedGam&, const linalg::Matrix& x) { return matrix_copy(x); });
-}
 PyObject* method_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return single_array_method(kPredict, self, args, nargs, kwnames, [](const fit::FittedGam& m, const linalg::Matrix& x) {
-    return vector_copy(fit::linear_predictor(x, m.beta));
-  });
+  return predict_linear(kPredict, self, args, nargs, kwnames, false);
 }
 PyObject* method_predict_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return single_array_method(kPredictResponse, self, args, nargs, kwnames,
-                             [](const fit::FittedGam& m, const linalg::Matrix& x) {
-                               linalg::Vector mu = fit::linear_predictor(x, m.beta);
-                               fit::to_response_scale(m.link_kind, mu);
-                               return vector_copy(mu);
-                             });
+  return predict_linear(kPredictResponse, self, args, nargs, kwnames, true);
 }
 
 PyObject* method_predict_ci(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -230,16 +251,20 @@ PyObject* method_predict_ci(PyObject* self, PyObject* const* args, Py_ssize_t na
     PY_TRY_VOID(check_scale(scale));
     PY_TRY(double z, interval_z(level));
     const fit::FittedGam& model = *record;
-    PY_TRY(linalg::Matrix x, model_matrix(model, x_new));
-    fit::Interval interval = fit::wald_interval(x, model, z);
+    PY_TRY(fit::BlockedPrediction prediction, blocked_prediction(model, x_new));
+    const std::size_t n = prediction.rows();
+    PY_TRY(OutputVector mean, output_vector(n));
+    PY_TRY(OutputVector lo, output_vector(n));
+    PY_TRY(OutputVector hi, output_vector(n));
+    prediction.wald_interval(z, mean.values, lo.values, hi.values);
     if (scale == "response") {
       // The bounds are mapped, not rebuilt from a response-scale standard
       // error; the maps are increasing, so lo ≤ mean ≤ hi survives.
-      fit::to_response_scale(model.link_kind, interval.mean);
-      fit::to_response_scale(model.link_kind, interval.lo);
-      fit::to_response_scale(model.link_kind, interval.hi);
+      fit::to_response_scale(model.link_kind, mean.values);
+      fit::to_response_scale(model.link_kind, lo.values);
+      fit::to_response_scale(model.link_kind, hi.values);
     }
-    return interval_tuple(interval);
+    return checked(PyTuple_Pack(3, mean.array.get(), lo.array.get(), hi.array.get()));
   });
 }
 

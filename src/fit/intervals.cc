@@ -1,6 +1,7 @@
 #include "fit/intervals.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "design/sizes.h"
 #include "fit/summaries.h"
 #include "linalg/lapack.h"
+#include "linalg/products.h"
 
 namespace kavri::fit {
 
@@ -31,32 +33,59 @@ double standard_error(double q) {
   return q > 0.0 ? std::sqrt(q) : 0.0;
 }
 
+// lo_i and hi_i = mean_i ∓ z·se_i from the forms q_i, which may be read
+// from `lo` itself.
+void place_bounds(double z, std::span<const double> mean, std::span<const double> q, std::span<double> lo,
+                  std::span<double> hi) {
+  for (std::size_t i = 0; i < mean.size(); ++i) {
+    const double half_width = z * standard_error(q[i]);
+    lo[i] = mean[i] - half_width;
+    hi[i] = mean[i] + half_width;
+  }
+}
+
 Interval interval_around(Vector centre, const Vector& q, double z) {
   Interval out{.mean = std::move(centre), .lo = Vector(q.size()), .hi = Vector(q.size())};
-  for (std::size_t i = 0; i < q.size(); ++i) {
-    const double half_width = z * standard_error(q[i]);
-    out.lo[i] = out.mean[i] - half_width;
-    out.hi[i] = out.mean[i] + half_width;
-  }
+  place_bounds(z, out.mean, q, out.lo, out.hi);
   return out;
+}
+
+// The interval of every row of x into the caller's x.rows values; `lo`
+// holds the forms x_i'·V·x_i until the bounds replace them.
+void interval_rows(MatrixView x, const FittedGam& model, double z, std::span<double> mean, std::span<double> lo,
+                   std::span<double> hi, Matrix& av) {
+  linalg::multiply_by_rows_into(x, model.beta, mean);
+  linalg::row_quadratic_forms_into(x, model.vcov, lo, av);
+  place_bounds(z, mean, lo, lo, hi);
+}
+
+// The model's shapes, then the rebuild's own checks, then the rebuilt width
+// against beta.
+Result<design::PredictorRows> checked_rows(const FittedGam& model, MatrixView x_new) {
+  const std::uint64_t p = model.beta.size();
+  KAVRI_TRY_VOID(
+      design::require_stored_shape("FittedGam", "vcov", model.vcov, p, p, "one row and column per entry of beta"));
+  KAVRI_TRY(design::PredictorRows rows, design::PredictorRows::prepare(model.predictor, x_new));
+  if (rows.cols() != p)
+    return invalid_parameter("FittedGam: beta has " + count(p) + " entries but the model matrix has " +
+                             count(rows.cols()) + " columns");
+  return rows;
 }
 
 }  // namespace
 
 Result<Matrix> model_matrix_at(const FittedGam& model, MatrixView x_new) {
-  const std::uint64_t p = model.beta.size();
-  KAVRI_TRY_VOID(
-      design::require_stored_shape("FittedGam", "vcov", model.vcov, p, p, "one row and column per entry of beta"));
-  KAVRI_TRY(Matrix x, design::predictor_design_matrix(model.predictor, x_new));
-  if (x.cols != model.beta.size())
-    return invalid_parameter("FittedGam: beta has " + count(model.beta.size()) + " entries but the model matrix has " +
-                             count(x.cols) + " columns");
-  return x;
+  KAVRI_TRY(design::PredictorRows rows, checked_rows(model, x_new));
+  return rows.whole();
 }
 
-Vector linear_predictor(const Matrix& x, const Vector& beta) { return linalg::multiply(x, beta); }
+Vector linear_predictor(const Matrix& x, const Vector& beta) {
+  Vector eta(x.rows);
+  linalg::multiply_by_rows_into(x, beta, eta);
+  return eta;
+}
 
-void to_response_scale(LinkKind link, Vector& values) {
+void to_response_scale(LinkKind link, std::span<double> values) {
   for (double& v : values) v = inverse_link(link, v);
 }
 
@@ -69,7 +98,35 @@ Result<double> interval_quantile(double level) {
 }
 
 Interval wald_interval(const Matrix& x, const FittedGam& model, double z) {
-  return interval_around(linear_predictor(x, model.beta), linalg::row_quadratic_forms(x, model.vcov), z);
+  Interval out{.mean = Vector(x.rows), .lo = Vector(x.rows), .hi = Vector(x.rows)};
+  Matrix av;
+  interval_rows(x, model, z, out.mean, out.lo, out.hi, av);
+  return out;
+}
+
+Result<BlockedPrediction> BlockedPrediction::prepare(const FittedGam& model, MatrixView x_new) {
+  KAVRI_TRY(design::PredictorRows rows, checked_rows(model, x_new));
+  return BlockedPrediction(model, std::move(rows));
+}
+
+void BlockedPrediction::linear_predictor(std::span<double> eta) {
+  assert(eta.size() == rows());
+  for (std::size_t first = 0; first < rows(); first += kIntervalBlockRows) {
+    const std::size_t n = std::min(kIntervalBlockRows, rows() - first);
+    rows_.block(first, n, x_);
+    linalg::multiply_by_rows_into(x_, model_->beta, eta.subspan(first, n));
+  }
+}
+
+void BlockedPrediction::wald_interval(double z, std::span<double> mean, std::span<double> lo, std::span<double> hi) {
+  assert(mean.size() == rows() && lo.size() == rows() && hi.size() == rows());
+  // Each block is the covariance block that the whole matrix's product
+  // makes of the same rows.
+  for (std::size_t first = 0; first < rows(); first += kIntervalBlockRows) {
+    const std::size_t n = std::min(kIntervalBlockRows, rows() - first);
+    rows_.block(first, n, x_);
+    interval_rows(x_, *model_, z, mean.subspan(first, n), lo.subspan(first, n), hi.subspan(first, n), av_);
+  }
 }
 
 Result<Interval> difference_interval(const Matrix& x_a, const Matrix& x_b, const FittedGam& model, double z) {

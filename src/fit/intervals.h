@@ -6,12 +6,17 @@
 // own shapes are checked before they are used: `beta` against the width of
 // the rebuilt model matrix, `vcov` against `beta`. Every interval is on the
 // link scale; the caller maps it through the inverse link when it wants the
-// response scale. Results are fresh allocations; arguments are never
-// changed except by `to_response_scale`. Errors are InvalidParameter values.
+// response scale. η of a row is summed from that row alone, so a row's
+// predictions do not depend on the rows around it. Results are fresh
+// allocations or the caller's spans; arguments are never changed except by
+// `to_response_scale`. Errors are InvalidParameter values.
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <utility>
 
+#include "design/predictor_matrix.h"
 #include "fit/fitted_gam.h"
 #include "linalg/error.h"
 #include "linalg/lapack.h"
@@ -19,8 +24,13 @@
 
 namespace kavri::fit {
 
-// Rows of X multiplied by the covariance in one product; the working memory
-// of an interval stays at this many rows of p values, whatever n_new is.
+// Rows of the model matrix that `BlockedPrediction` rebuilds and predicts
+// at a time. At p ≈ 30 such a block is about 60 kB and its rebuild's scratch
+// less, so both stay in a core's nearest caches between the rebuild and the
+// products that read them; blocks of 1024 to 4096 rows measured slower, and
+// the calls made per block cost nothing next to 256 rows of work. It is the
+// block of the covariance product too, so that each row's x'Vx comes from
+// the same dgemm call as in `wald_interval` of the whole matrix.
 inline constexpr std::size_t kIntervalBlockRows = linalg::kQuadraticFormBlockRows;
 
 // Point values and bounds of one interval call, n values each.
@@ -37,11 +47,12 @@ struct Interval {
 // Errors of rebuilding the matrix from the predictor pass through.
 [[nodiscard]] Result<linalg::Matrix> model_matrix_at(const FittedGam& model, linalg::MatrixView x_new);
 
-// η = Xβ; X has as many columns as β has entries.
+// η = Xβ, η_i = Σ_j x_ij·β_j from 0.0 in column order; X has as many
+// columns as β has entries.
 linalg::Vector linear_predictor(const linalg::Matrix& x, const linalg::Vector& beta);
 
 // Applies the model's inverse link to every element, in place.
-void to_response_scale(LinkKind link, linalg::Vector& values);
+void to_response_scale(LinkKind link, std::span<double> values);
 
 // The two-sided standard normal quantile of a level in (0, 1): the quantile
 // of (level + 1)·0.5, with the accuracy of `normal_quantile`. A level so
@@ -53,6 +64,35 @@ void to_response_scale(LinkKind link, linalg::Vector& values);
 // η_i ± z·se_i with se_i² = x_i'·V·x_i (a negative form gives se 0, a NaN
 // form NaN bounds); X comes from `model_matrix_at` of the same model.
 Interval wald_interval(const linalg::Matrix& x, const FittedGam& model, double z);
+
+// Predictions at x_new without its whole model matrix: the rows are rebuilt
+// kIntervalBlockRows at a time into storage kept from block to block, and
+// each block's results are written straight into the caller's n_new-vectors,
+// so that the working memory stays O(kIntervalBlockRows × p) however many
+// rows x_new has. Every value is bit for bit that of `linear_predictor` or
+// `wald_interval` on the whole `model_matrix_at(model, x_new)`.
+class BlockedPrediction {
+ public:
+  // The checks of `model_matrix_at`, in its order, on the whole of x_new;
+  // no block can fail afterwards. The model and the memory under x_new must
+  // outlive the result.
+  [[nodiscard]] static Result<BlockedPrediction> prepare(const FittedGam& model, linalg::MatrixView x_new);
+
+  std::size_t rows() const { return static_cast<std::size_t>(rows_.rows()); }  // n_new
+
+  // η into `eta`, rows() values.
+  void linear_predictor(std::span<double> eta);
+  // η ± z·se into `mean`, `lo` and `hi`, rows() values each.
+  void wald_interval(double z, std::span<double> mean, std::span<double> lo, std::span<double> hi);
+
+ private:
+  BlockedPrediction(const FittedGam& model, design::PredictorRows rows) : model_(&model), rows_(std::move(rows)) {}
+
+  const FittedGam* model_;
+  design::PredictorRows rows_;
+  linalg::Matrix x_;   // the block's rows of the model matrix
+  linalg::Matrix av_;  // the block's rows times V, a covariance block at a time
+};
 
 // Δ_k = (x_a,i − x_b,j)'β ± z·se_k, rows paired one to one or a single row
 // reused against every row of the other matrix; both matrices come from

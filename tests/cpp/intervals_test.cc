@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -86,6 +88,16 @@ double se_rounding(const Reference& ref, double z) { return z * kRounding * ref.
 
 std::vector<double> row_of(const Matrix& m, std::size_t i) { return {m.row(i), m.row(i) + m.cols}; }
 
+// Asserts equal bit patterns, NaN included, except at row `skip`.
+void expect_same_bits(const Vector& got, const Vector& expected, std::size_t skip = SIZE_MAX) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (i == skip) continue;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[i]), std::bit_cast<std::uint64_t>(expected[i]))
+        << "row " << i << ": " << got[i] << " against " << expected[i];
+  }
+}
+
 TEST(WaldInterval, IsTheLinearPredictorPlusMinusZTimesTheStoredCovarianceForm) {
   const FittedGam& model = poisson_model();
   ASSERT_GT(model.beta.size(), 1u);
@@ -113,6 +125,48 @@ TEST(WaldInterval, IsTheLinearPredictorPlusMinusZTimesTheStoredCovarianceForm) {
     EXPECT_NEAR(got.lo[i], ref.eta - kZ95 * ref.se, eta_tol + half_width_tol);
     EXPECT_NEAR(got.hi[i], ref.eta + kZ95 * ref.se, eta_tol + half_width_tol);
   }
+}
+
+TEST(BlockedPrediction, GivesTheWholeMatrixResultsBitForBitAndKeepsABadRowToItself) {
+  // Three whole blocks and a partial fourth, over and beyond the knots, so
+  // that every branch of the basis is rebuilt in some block; a NaN covariate
+  // in the second block. Blocked results must be those of the whole model
+  // matrix: the rebuild and η are row by row, and each block is the block of
+  // the whole matrix's covariance product, so equality is exact.
+  const FittedGam& model = poisson_model();
+  const std::size_t n = 3 * kIntervalBlockRows + 45;
+  const std::size_t bad = kIntervalBlockRows + 7;
+  const Matrix clean = grid(n, -0.2, 1.2);
+  Matrix x_new = clean;
+  x_new(bad, 0) = kNaN;
+
+  struct Run {
+    Vector eta, mean, lo, hi;
+  };
+  auto blocked = [&](const Matrix& x) {
+    auto prediction = BlockedPrediction::prepare(model, x);
+    EXPECT_TRUE(prediction.has_value()) << prediction.error().display();
+    Run r{Vector(n, -1.0), Vector(n, -1.0), Vector(n, -1.0), Vector(n, -1.0)};
+    if (!prediction) return r;
+    EXPECT_EQ(prediction->rows(), n);
+    prediction->linear_predictor(r.eta);
+    prediction->wald_interval(kZ95, r.mean, r.lo, r.hi);
+    return r;
+  };
+  const Run got = blocked(x_new);
+  const Matrix x = model_matrix(model, x_new);
+  const Interval whole = wald_interval(x, model, kZ95);
+  expect_same_bits(got.eta, linear_predictor(x, model.beta));
+  expect_same_bits(got.mean, whole.mean);
+  expect_same_bits(got.lo, whole.lo);
+  expect_same_bits(got.hi, whole.hi);
+
+  // The NaN row is NaN throughout, and no other row of its block knows of it.
+  for (const Vector* v : {&got.eta, &got.mean, &got.lo, &got.hi}) EXPECT_TRUE(std::isnan((*v)[bad]));
+  const Run without = blocked(clean);
+  expect_same_bits(got.eta, without.eta, bad);
+  expect_same_bits(got.lo, without.lo, bad);
+  expect_same_bits(got.hi, without.hi, bad);
 }
 
 TEST(WaldInterval, DegenerateFormsGiveNaNOrZeroWidth) {

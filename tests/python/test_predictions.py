@@ -102,6 +102,24 @@ def test_predict_ci_defaults_are_level_095_on_the_response_scale(case):
         np.testing.assert_array_equal(a, b)
 
 
+def test_predictions_of_many_rows_read_in_blocks(case):
+    # The rows are rebuilt and predicted 256 at a time: 600 rows make two
+    # whole blocks and a partial third. η of a row is summed from that row
+    # alone, so the same covariate row gives the same bits wherever it falls
+    # in a block, and pieces cut across the blocks give the whole call's.
+    model, x = case
+    many = np.concatenate([x] * 15)
+    pieces = np.split(many, [1, 255, 257, 513])
+    eta = model.predict(many)
+    np.testing.assert_array_equal(eta, np.tile(eta[:len(x)], 15))
+    np.testing.assert_array_equal(eta, np.concatenate([model.predict(p) for p in pieces]))
+    np.testing.assert_array_equal(model.predict_response(many),
+                                  np.concatenate([model.predict_response(p) for p in pieces]))
+    lp = model.evaluate_lpmatrix(many)
+    assert_interval(model.predict_ci(many, 0.95, "link"), eta, quadratic_forms(lp, model.vcov()),
+                    NormalDist().inv_cdf(0.975))
+
+
 def test_predict_diff_against_differences_of_lpmatrix_rows(case):
     model, x = case
     x_a, x_b = x[:20], x[20:]
