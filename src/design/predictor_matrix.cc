@@ -49,11 +49,6 @@ void reshape(Matrix& m, std::size_t rows, std::size_t cols) {
   m.data.resize(rows * cols);
 }
 
-// The rows of `m` at out, ld apart.
-void place(const Matrix& m, double* out, std::size_t ld) {
-  for (std::size_t r = 0; r < m.rows; ++r) std::copy(m.row(r), m.row(r) + m.cols, out + r * ld);
-}
-
 // The spline basis rows at column `col` of rows [first, first + n) of x.
 void basis_rows(const basis::CrRowEvaluator& evaluator, MatrixView x, std::uint64_t col, std::uint64_t first,
                 std::uint64_t n, Matrix& out) {
@@ -67,15 +62,14 @@ struct SplineRows {
   basis::CrRowEvaluator evaluator;
   const Matrix* centring;
   const Matrix* reparam_v;  // null for "cr"
-  Matrix basis, centred, rotated;
+  Matrix basis, centred;
 
   std::uint64_t width() const { return reparam_v ? reparam_v->cols : centring->cols; }
   void fill(std::uint64_t first, std::uint64_t n, double* out, std::size_t ld) {
     basis_rows(evaluator, x, 0, first, n, basis);
+    if (reparam_v == nullptr) return linalg::multiply_by_rows_into(basis, *centring, out, ld);
     linalg::multiply_by_rows_into(basis, *centring, centred);
-    if (reparam_v == nullptr) return place(centred, out, ld);
-    linalg::multiply_by_rows_into(centred, *reparam_v, rotated);
-    place(rotated, out, ld);
+    linalg::multiply_by_rows_into(centred, *reparam_v, out, ld);
   }
 };
 
@@ -102,7 +96,7 @@ struct TensorRows {
   MatrixView x;
   const TensorPredictor* predictor;
   basis::CrRowEvaluator margin_a, margin_b;
-  Matrix raw_a, raw_b, a, b, product, centred;
+  Matrix raw_a, raw_b, a, b, product;
 
   std::uint64_t width() const { return predictor->centring.cols; }
   void fill(std::uint64_t first, std::uint64_t n, double* out, std::size_t ld) {
@@ -111,8 +105,7 @@ struct TensorRows {
     basis_rows(margin_b, x, predictor->col_b, first, n, raw_b);
     linalg::multiply_by_rows_into(raw_b, predictor->xp_b, b);
     row_kronecker_into(a, b, product);
-    linalg::multiply_by_rows_into(product, predictor->centring, centred);
-    place(centred, out, ld);
+    linalg::multiply_by_rows_into(product, predictor->centring, out, ld);
   }
 };
 
@@ -154,7 +147,7 @@ struct Prepare {
 
   Result<PredictorRows::Term> operator()(const CrPredictor& p) const {
     KAVRI_TRY(const basis::CrBasis basis, checked_spline("CrPredictor", p.knots, p.centring, x_new));
-    return PredictorRows::Term{SplineRows{x_new, basis::CrRowEvaluator(basis), &p.centring, nullptr, {}, {}, {}}};
+    return PredictorRows::Term{SplineRows{x_new, basis::CrRowEvaluator(basis), &p.centring, nullptr, {}, {}}};
   }
   Result<PredictorRows::Term> operator()(const CrStablePredictor& p) const {
     constexpr std::string_view kRecord = "CrStablePredictor";
@@ -163,7 +156,7 @@ struct Prepare {
                                        "one per column of centring"));
     KAVRI_TRY_VOID(require_block_fits(kRecord, x_new.rows, p.reparam_v.cols));
     return PredictorRows::Term{
-        SplineRows{x_new, basis::CrRowEvaluator(basis), &p.centring, &p.reparam_v, {}, {}, {}}};
+        SplineRows{x_new, basis::CrRowEvaluator(basis), &p.centring, &p.reparam_v, {}, {}}};
   }
   Result<PredictorRows::Term> operator()(const RePredictor& p) const {
     KAVRI_TRY_VOID(require_a_column(x_new, "x_new"));
@@ -225,7 +218,6 @@ struct Prepare {
                                           &p,
                                           basis::CrRowEvaluator(knots_a),
                                           basis::CrRowEvaluator(knots_b),
-                                          {},
                                           {},
                                           {},
                                           {},

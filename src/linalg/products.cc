@@ -45,11 +45,15 @@ Matrix weighted_gram(MatrixView x, VectorView w) {
 }
 
 void multiply_by_rows_into(MatrixView a, MatrixView b, Matrix& out) {
-  assert(a.cols == b.rows);
   assert(out.data.empty() || (out.data.data() != a.data && out.data.data() != b.data));
   out.rows = a.rows;
   out.cols = b.cols;
   out.data.resize(a.rows * b.cols);
+  multiply_by_rows_into(a, b, out.data.data(), b.cols);
+}
+
+void multiply_by_rows_into(MatrixView a, MatrixView b, double* out, std::size_t ld_out) {
+  assert(a.cols == b.rows && ld_out >= b.cols);
   // B's rows contiguous, so that its entries are read in pairs.
   Matrix copy;
   const double* bd = b.data;
@@ -65,7 +69,7 @@ void multiply_by_rows_into(MatrixView a, MatrixView b, Matrix& out) {
   constexpr std::size_t kPairs = 4, kChunk = 2 * kPairs;
   const std::size_t inner = a.cols, cols = b.cols;
   for (std::size_t i = 0; i < a.rows; ++i) {
-    double* const row = out.row(i);
+    double* const row = out + i * ld_out;
     std::size_t j = 0;
     for (; j + kChunk <= cols; j += kChunk) {
       Pair sum[kPairs] = {};

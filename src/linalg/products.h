@@ -33,6 +33,10 @@ double quadratic_form(MatrixView s, VectorView b);
 Matrix multiply_by_rows(MatrixView a, MatrixView b);
 // The same into storage the caller reuses (resized, never aliasing an operand).
 void multiply_by_rows_into(MatrixView a, MatrixView b, Matrix& out);
+// The same into rows of a larger row-major matrix, row i of C at
+// out + i·ld_out (ld_out ≥ B.cols), overlapping neither operand; the entries
+// between the rows are left as they are.
+void multiply_by_rows_into(MatrixView a, MatrixView b, double* out, std::size_t ld_out);
 // y = A·x with y_i = Σ_k A_ik·x_k summed from 0.0 in k order, into the
 // caller's A.rows values: y_i depends on row i alone, as above.
 void multiply_by_rows_into(MatrixView a, VectorView x, std::span<double> y);

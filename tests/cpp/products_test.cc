@@ -78,7 +78,14 @@ TEST(MultiplyByRows, SumsEachEntryInOrderFromItsOwnRowAlone) {
   // A transposed (strided) right operand reads as its values.
   const Matrix a = testing::random_matrix(4, 6, 13);
   const Matrix bt = testing::random_matrix(5, 6, 14);
-  EXPECT_EQ(multiply_by_rows(a, bt.view().transposed()), testing::naive_product(a, testing::transpose(bt)));
+  const Matrix expected = testing::naive_product(a, testing::transpose(bt));
+  EXPECT_EQ(multiply_by_rows(a, bt.view().transposed()), expected);
+  // Into columns 2 to 6 of a 9-column matrix: the others keep what they held.
+  Matrix wide(4, 9, -7.0);
+  multiply_by_rows_into(a, bt.view().transposed(), wide.data.data() + 2, wide.cols);
+  for (std::size_t i = 0; i < 4; ++i)
+    for (std::size_t j = 0; j < 9; ++j)
+      EXPECT_EQ(wide(i, j), j >= 2 && j < 7 ? expected(i, j - 2) : -7.0) << i << ", " << j;
 }
 
 }  // namespace
