@@ -85,8 +85,23 @@ Vector linear_predictor(const Matrix& x, const Vector& beta) {
   return eta;
 }
 
+namespace {
+
+template <class Link>
+void apply_inverse(std::span<double> values) {
+  for (double& v : values) v = Link::link_inverse(v);
+}
+
+}  // namespace
+
+// The link is chosen once for all values, not per value; each value is that
+// of `inverse_link`, which leaves η as it is under the identity link.
 void to_response_scale(LinkKind link, std::span<double> values) {
-  for (double& v : values) v = inverse_link(link, v);
+  switch (link) {
+    case LinkKind::Identity: return;
+    case LinkKind::Log: return apply_inverse<family::LogLink>(values);
+    case LinkKind::Logit: return apply_inverse<family::LogitLink>(values);
+  }
 }
 
 Result<double> interval_quantile(double level) {
