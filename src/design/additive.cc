@@ -10,7 +10,6 @@
 #include "common/format.h"
 #include "common/quote.h"
 #include "design/compact.h"
-#include "design/covariates.h"
 #include "design/cr.h"
 #include "design/dense_rule.h"
 #include "design/penalty.h"

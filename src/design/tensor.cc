@@ -9,7 +9,6 @@
 #include "basis/cr.h"
 #include "common/format.h"
 #include "common/numeric.h"
-#include "design/assembly.h"
 #include "design/covariates.h"
 #include "design/sizes.h"
 #include "linalg/lapack.h"
