@@ -11,10 +11,11 @@ counters, and the fit time per PIRLS iteration is given in passes of exp
 over the n rows (np.exp over y into a buffer, the fastest of three). That
 time is the whole fit's, design build included, over the iterations.
 
-The n = 10⁸ case (3.2 GB of x and y) is opt-in: today it fails with a
-MemoryError, which the table records. Run it under a cap on the address
-space (prlimit --as=16000000000 python bench/scale_table.py --with-1e8),
-or the n × p matrices it asks for may be granted and then not fit.
+The n = 10⁸ case (3.2 GB of x and y, some five minutes) is opt-in. Run it
+under a cap on the address space (prlimit --as=16000000000 python
+bench/scale_table.py --with-1e8), so that a build that asks for more than
+the machine holds fails with a MemoryError, which the table records,
+instead of being granted memory it cannot fit.
 """
 import argparse
 import json
