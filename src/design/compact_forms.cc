@@ -36,38 +36,50 @@ Matrix spline_local_map(VectorView knots) {
   return g;
 }
 
-// The first local entry of row i of a margin and its four coefficients.
-inline std::uint32_t margin_row(const CompactMargin& m, std::size_t i, double* c) {
-  const double s = m.position[i];
+// The first local entry and the four coefficients of a margin row in
+// segment g at local variable u (see `segment_of`); f is h_j²/6 of its
+// interval j = g − 1 when it lies in one.
+inline std::uint32_t segment_row(const CompactMargin& m, std::size_t g, double u, double f, double* c) {
   const std::size_t segments = m.spacing.size();
-  const double end = static_cast<double>(segments);
-  if (s >= 0.0 && s <= end) {
-    const std::size_t j = std::min(static_cast<std::size_t>(s), segments - 1);
-    const double h = m.spacing[j];
-    // s − j is exact: s lies in [j, j + 1].
-    const double u = s - static_cast<double>(j), v = 1.0 - u;
-    const double f = h * h / 6.0;
+  if (g != 0 && g <= segments) {
+    // u = s − j is exact: s lies in [j, j + 1].
+    const double v = 1.0 - u;
     c[0] = v;
     c[1] = -f * (u * v) * (1.0 + v);
     c[2] = u;
     c[3] = -f * (u * v) * (1.0 + u);
-    return static_cast<std::uint32_t>(2 * j);
+    return static_cast<std::uint32_t>(2 * (g - 1));
   }
-  if (s < 0.0) {  // below the knots: the line through t_0 with the first interval's slope
-    const double h = m.spacing[0];
+  if (g == 0) {  // below the knots: the line through t_0 with the first interval's slope
+    const double h = m.spacing[0], s = u;
     c[0] = 1.0 - s;
     c[1] = -h * h * s / 3.0;
     c[2] = s;
     c[3] = -h * h * s / 6.0;
     return 0;
   }
-  const double h = m.spacing[segments - 1];  // above: the line through t_{k−1}
-  const double t = s - end;
+  const double h = m.spacing[segments - 1], t = u;  // above: the line through t_{k−1}
   c[0] = -t;
   c[1] = h * h * t / 6.0;
   c[2] = 1.0 + t;
   c[3] = h * h * t / 3.0;
   return static_cast<std::uint32_t>(2 * (segments - 1));
+}
+
+// The first local entry of row i of a margin and its four coefficients.
+inline std::uint32_t margin_row(const CompactMargin& m, std::size_t i, double* c) {
+  double u = 0.0;
+  const std::size_t g = detail::segment_of(m, m.position[i], u);
+  const bool interval = g != 0 && g <= m.spacing.size();
+  const double h = interval ? m.spacing[g - 1] : 0.0;
+  return segment_row(m, g, u, interval ? h * h / 6.0 : 0.0, c);
+}
+
+// The same from a located row.
+inline std::uint32_t located_row(const CompactMargin& m, const detail::LocatedRows& l, std::size_t r, double* c) {
+  const std::size_t g = l.segment[r];
+  const bool interval = g != 0 && g <= m.spacing.size();
+  return segment_row(m, g, l.u[r], interval ? l.factors[g - 1] : 0.0, c);
 }
 
 }  // namespace
@@ -220,6 +232,42 @@ void fill_runs(const CompactTerm& t, std::size_t first, std::size_t rows, std::u
       }
       return;
     }
+  }
+}
+
+void interval_factors(const CompactMargin& m, Vector& out) {
+  out.resize(m.spacing.size());
+  for (std::size_t j = 0; j < m.spacing.size(); ++j) {
+    const double h = m.spacing[j];
+    out[j] = h * h / 6.0;
+  }
+}
+
+void locate_rows(const CompactMargin& m, std::size_t first, std::size_t rows, std::uint32_t* segment, double* u) {
+  for (std::size_t r = 0; r < rows; ++r)
+    segment[r] = static_cast<std::uint32_t>(segment_of(m, m.position[first + r], u[r]));
+}
+
+void fill_located_runs(const CompactTerm& t, const LocatedRows* margins, std::size_t first, std::size_t rows,
+                       std::uint32_t* pos, double* coef) {
+  switch (t.kind) {
+    case CompactTerm::Kind::Spline:
+      for (std::size_t r = 0; r < rows; ++r) pos[r] = located_row(t.margins[0], margins[0], r, coef + 4 * r);
+      return;
+    case CompactTerm::Kind::Tensor: {
+      const std::uint32_t width_b = static_cast<std::uint32_t>(2 * (t.margins[1].spacing.size() + 1));
+      double ca[4], cb[4];
+      for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint32_t pa = located_row(t.margins[0], margins[0], r, ca);
+        const std::uint32_t pb = located_row(t.margins[1], margins[1], r, cb);
+        for (std::size_t q = 0; q < 4; ++q) {
+          pos[4 * r + q] = (pa + static_cast<std::uint32_t>(q)) * width_b + pb;
+          for (std::size_t v = 0; v < 4; ++v) coef[16 * r + 4 * q + v] = ca[q] * cb[v];
+        }
+      }
+      return;
+    }
+    default: fill_runs(t, first, rows, pos, coef); return;
   }
 }
 

@@ -4,6 +4,7 @@
 // the product kernels.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -137,6 +138,49 @@ RunShape run_shape(const CompactTerm& t);
 // Rows [first, first + rows) of a term: run starts into `pos` (runs per
 // row), coefficients into `coef` (runs × length per row).
 void fill_runs(const CompactTerm& t, std::size_t first, std::size_t rows, std::uint32_t* pos, double* coef);
+
+// The segment of position s and its local variable u, as a margin's rows
+// split: below the knots g = 0 and u = s, in interval j g = j + 1 and
+// u = s − j, above them g = k and u = s − (k − 1). The integer part goes
+// through a signed conversion, one instruction where an unsigned one takes
+// a branch; s ≥ 0 there, so the two agree.
+inline std::size_t segment_of(const CompactMargin& m, double s, double& u) {
+  const std::size_t intervals = m.spacing.size();
+  const double end = static_cast<double>(intervals);
+  if (s >= 0.0 && s <= end) {
+    const std::size_t j = std::min(static_cast<std::size_t>(static_cast<std::int64_t>(s)), intervals - 1);
+    u = s - static_cast<double>(j);
+    return j + 1;
+  }
+  if (s < 0.0) {
+    u = s;
+    return 0;
+  }
+  u = s - end;
+  return intervals + 1;
+}
+
+// h_j²/6 per interval j, into `out` resized to k − 1: the factor of a row's
+// curvature coefficients, made once per product instead of once per row.
+void interval_factors(const CompactMargin& m, linalg::Vector& out);
+
+// Rows [first, first + rows) of a margin by segment: per row its segment
+// and local variable (see `segment_of`). A pass locates each margin's
+// block once for all that read it: the runs, the moments and η.
+void locate_rows(const CompactMargin& m, std::size_t first, std::size_t rows, std::uint32_t* segment, double* u);
+
+// A located block of a margin's rows, with the margin's interval factors.
+struct LocatedRows {
+  const std::uint32_t* segment;
+  const double* u;
+  const double* factors;
+};
+
+// `fill_runs` for a block whose margins are located, one `LocatedRows` per
+// margin of the term (none for the intercept and a random effect): the
+// same run starts and coefficients, bit for bit.
+void fill_located_runs(const CompactTerm& t, const LocatedRows* margins, std::size_t first, std::size_t rows,
+                       std::uint32_t* pos, double* coef);
 
 // Rows [first, first + rows) of S_t·M, for any M of local_dim(t) rows in
 // place of G_t, into columns [col, col + M.cols) of `out`.

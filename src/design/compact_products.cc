@@ -34,7 +34,25 @@ void prepare_runs(const CompactDesign& d, RunBlock& runs) {
   }
   runs.positions.resize(p);
   runs.coefficients.resize(c);
+  runs.first_margin.resize(d.terms.size());
+  std::size_t margins = 0;
+  for (std::size_t t = 0; t < d.terms.size(); ++t) {
+    runs.first_margin[t] = margins;
+    margins += d.terms[t].margins.size();
+  }
+  runs.segments.resize(margins * kBlockRows);
+  runs.locals.resize(margins * kBlockRows);
+  runs.factors.resize(margins);
+  for (std::size_t t = 0, k = 0; t < d.terms.size(); ++t)
+    for (const CompactMargin& m : d.terms[t].margins) interval_factors(m, runs.factors[k++]);
 }
+
+// Margin k of a block, as the run fillers and the moments read it.
+LocatedRows located(const RunBlock& runs, std::size_t k) {
+  return {runs.segments.data() + k * kBlockRows, runs.locals.data() + k * kBlockRows, runs.factors[k].data()};
+}
+// A spline's one margin.
+LocatedRows spline_rows(const RunBlock& runs, std::size_t t) { return located(runs, runs.first_margin[t]); }
 
 const std::uint32_t* positions(const RunBlock& runs, std::size_t t) {
   return runs.positions.data() + runs.position_offset[t];
@@ -50,10 +68,19 @@ void for_each_block(const CompactDesign& d, RunBlock& runs, Body&& body, const s
   const std::size_t n = d.rows;
   for (std::size_t first = 0; first < n; first += kBlockRows) {
     const std::size_t rows = std::min(kBlockRows, n - first);
-    for (std::size_t t = 0; t < d.terms.size(); ++t)
+    for (std::size_t t = 0; t < d.terms.size(); ++t) {
+      const std::size_t k = runs.first_margin[t];
+      const std::vector<CompactMargin>& margins = d.terms[t].margins;
+      LocatedRows rows_of[2];
+      for (std::size_t i = 0; i < margins.size(); ++i) {
+        locate_rows(margins[i], first, rows, runs.segments.data() + (k + i) * kBlockRows,
+                    runs.locals.data() + (k + i) * kBlockRows);
+        rows_of[i] = located(runs, k + i);
+      }
       if (needed == nullptr || (*needed)[t])
-        fill_runs(d.terms[t], first, rows, runs.positions.data() + runs.position_offset[t],
-                  runs.coefficients.data() + runs.coefficient_offset[t]);
+        fill_located_runs(d.terms[t], rows_of, first, rows, runs.positions.data() + runs.position_offset[t],
+                          runs.coefficients.data() + runs.coefficient_offset[t]);
+    }
     body(first, rows);
   }
 }
@@ -132,12 +159,12 @@ void accumulate_runs_sum(const CompactTerm& term, const RunBlock& runs, std::siz
 }
 
 // S_t'·s for a block of s and every term, a spline's by its moments.
-void accumulate_term_sums(const CompactDesign& d, const RunBlock& runs, std::size_t first, std::size_t rows,
+void accumulate_term_sums(const CompactDesign& d, const RunBlock& runs, std::size_t rows,
                           const double* s, std::vector<Vector>& sums, std::vector<SegmentSums<3>>& moments) {
   for (std::size_t t = 0; t < d.terms.size(); ++t) {
     const CompactTerm& term = d.terms[t];
     if (is_spline(term)) {
-      accumulate_moments<3>(term.margins[0], first, rows, s, moments[t]);
+      accumulate_moments<3>(spline_rows(runs, t), rows, s, moments[t]);
     } else {
       accumulate_runs_sum(term, runs, t, rows, s, sums[t].data());
     }
@@ -209,17 +236,17 @@ void accumulate_pairs_of(const CompactDesign& d, std::size_t a, std::size_t rows
 
 // One block's share of every table, of the splines' moments and, with wz,
 // of S'·wz; wr and wz hold the block's rows contiguously.
-void accumulate_block_products(const CompactDesign& d, std::size_t first, std::size_t rows, const double* wr,
+void accumulate_block_products(const CompactDesign& d, std::size_t rows, const double* wr,
                                const double* wz, CrossProductsWorkspace& cw) {
   for (std::size_t a = 0; a < d.terms.size(); ++a) {
     accumulate_pairs_of(d, a, rows, wr, cw);
     const CompactTerm& term = d.terms[a];
     if (is_spline(term)) {
       if (wz != nullptr) {
-        accumulate_weighted_moments(term.margins[0], first, rows, wr, wz, cw.weight_moments[a],
+        accumulate_weighted_moments(spline_rows(cw.runs, a), rows, wr, wz, cw.weight_moments[a],
                                     cw.response_moments[a]);
       } else {
-        accumulate_moments<6>(term.margins[0], first, rows, wr, cw.weight_moments[a]);
+        accumulate_moments<6>(spline_rows(cw.runs, a), rows, wr, cw.weight_moments[a]);
       }
     } else if (wz != nullptr) {
       accumulate_runs_sum(term, cw.runs, a, rows, wz, cw.response_sums[a].data());
@@ -241,7 +268,7 @@ void accumulate_cross_block(const CompactDesign& d, VectorView w, std::optional<
   double* wz = cw.weighted_response.data();
   if (z)
     for (std::size_t r = 0; r < rows; ++r) wz[r] = wr[r] * (*z)[first + r];
-  accumulate_block_products(d, first, rows, wr, z ? wz : nullptr, cw);
+  accumulate_block_products(d, rows, wr, z ? wz : nullptr, cw);
 }
 
 // The splines' moments into their tables (and sums): coefficient products
@@ -312,7 +339,7 @@ void prepare_predictor(const CompactDesign& d, VectorView beta, PredictorWorkspa
 }
 
 // η over one block into out (zeroed here, while the block is in cache).
-void block_predictor(const CompactDesign& d, const PredictorWorkspace& pw, const RunBlock& runs, std::size_t first,
+void block_predictor(const CompactDesign& d, const PredictorWorkspace& pw, const RunBlock& runs,
                      std::size_t rows, double* out) {
   std::fill(out, out + rows, 0.0);
   for (std::size_t t = 0; t < d.terms.size(); ++t) {
@@ -321,13 +348,9 @@ void block_predictor(const CompactDesign& d, const PredictorWorkspace& pw, const
       const double share = pw.gamma[t][0];
       for (std::size_t r = 0; r < rows; ++r) out[r] += share;
     } else if (is_spline(term)) {
-      const CompactMargin& margin = term.margins[0];
+      const LocatedRows located = spline_rows(runs, t);
       const double* cubics = pw.cubics[t].values.data();
-      for (std::size_t r = 0; r < rows; ++r) {
-        double u = 0.0;
-        const std::size_t g = segment_of(margin, margin.position[first + r], u);
-        out[r] += horner<4>(cubics + 4 * g, u);
-      }
+      for (std::size_t r = 0; r < rows; ++r) out[r] += horner<4>(cubics + 4 * located.segment[r], located.u[r]);
     } else {
       with_shape(run_shape(term), [&](auto r, auto l) {
         add_predictions<decltype(r)::value, decltype(l)::value>(rows, positions(runs, t), coefficients(runs, t),
@@ -354,7 +377,7 @@ void linear_predictor_blocks(const CompactDesign& d, VectorView beta, Vector* et
       d, pw.runs,
       [&](std::size_t first, std::size_t rows) {
         double* const out = eta != nullptr ? eta->data() + first : pw.block_eta.data();
-        block_predictor(d, pw, pw.runs, first, rows, out);
+        block_predictor(d, pw, pw.runs, rows, out);
         visit(first, rows, static_cast<const double*>(out));
       },
       &needed);
@@ -386,7 +409,7 @@ void prepare_forms(const CompactDesign& d, MatrixView v, RowFormWorkspace& fw) {
 }
 
 // q over one block from the pairs that go by runs, then the splines' forms.
-void block_forms(const CompactDesign& d, const RowFormWorkspace& fw, std::size_t first, std::size_t rows, double* q) {
+void block_forms(const CompactDesign& d, const RowFormWorkspace& fw, std::size_t rows, double* q) {
   const std::size_t m = d.terms.size();
   std::fill(q, q + rows, 0.0);
   for (std::size_t a = 0; a < m; ++a)
@@ -407,13 +430,9 @@ void block_forms(const CompactDesign& d, const RowFormWorkspace& fw, std::size_t
     });
   for (std::size_t t = 0; t < m; ++t) {
     if (!is_spline(d.terms[t])) continue;
-    const CompactMargin& margin = d.terms[t].margins[0];
+    const LocatedRows located = spline_rows(fw.runs, t);
     const double* forms = fw.forms[t].values.data();
-    for (std::size_t r = 0; r < rows; ++r) {
-      double u = 0.0;
-      const std::size_t g = segment_of(margin, margin.position[first + r], u);
-      q[r] += horner<7>(forms + 7 * g, u);
-    }
+    for (std::size_t r = 0; r < rows; ++r) q[r] += horner<7>(forms + 7 * located.segment[r], located.u[r]);
   }
 }
 
@@ -487,9 +506,9 @@ void compact_cross_products_along(const CompactDesign& d, VectorView beta, Block
   for_each_block(
       d, cw.runs,
       [&](std::size_t first, std::size_t rows) {
-        block_predictor(d, pw, cw.runs, first, rows, pw.block_eta.data());
+        block_predictor(d, pw, cw.runs, rows, pw.block_eta.data());
         rule.fn(rule.context, first, rows, pw.block_eta.data(), cw.block_weights.data(), cw.weighted_response.data());
-        accumulate_block_products(d, first, rows, cw.block_weights.data(), cw.weighted_response.data(), cw);
+        accumulate_block_products(d, rows, cw.block_weights.data(), cw.weighted_response.data(), cw);
       },
       &needed);
   add_spline_moments_to_tables(d, true, cw);
@@ -513,7 +532,7 @@ void compact_cross_products_by_rule(const CompactDesign& d, BlockRowRule rule, M
       d, cw.runs,
       [&](std::size_t first, std::size_t rows) {
         rule.fn(rule.context, first, rows, nullptr, cw.block_weights.data(), cw.weighted_response.data());
-        accumulate_block_products(d, first, rows, cw.block_weights.data(), cw.weighted_response.data(), cw);
+        accumulate_block_products(d, rows, cw.block_weights.data(), cw.weighted_response.data(), cw);
       },
       &needed);
   add_spline_moments_to_tables(d, true, cw);
@@ -552,7 +571,7 @@ ResidualProducts compact_residual_products(const CompactDesign& d, VectorView be
       wr[r] = w ? (*w)[first + r] * res : res;
       deviance += wr[r] * res;
     }
-    accumulate_term_sums(d, rw.predictor.runs, first, rows, wr, rw.sums, rw.moments);
+    accumulate_term_sums(d, rw.predictor.runs, rows, wr, rw.sums, rw.moments);
   });
   add_spline_moment_sums(d, rw.moments, rw.sums);
   return {.deviance = deviance, .xtw_residual = map_locals(d, rw.sums)};
@@ -574,7 +593,7 @@ Vector compact_transpose_times(const CompactDesign& d, VectorView v, CompactWork
   for_each_block(
       d, tw.runs,
       [&](std::size_t first, std::size_t rows) {
-        accumulate_term_sums(d, tw.runs, first, rows, values + first, tw.sums, tw.moments);
+        accumulate_term_sums(d, tw.runs, rows, values + first, tw.sums, tw.moments);
       },
       &needed);
   add_spline_moment_sums(d, tw.moments, tw.sums);
@@ -602,10 +621,10 @@ Vector compact_weighted_row_form_sum(const CompactDesign& d, MatrixView v, Vecto
         d, fw.runs,
         [&](std::size_t first, std::size_t rows) {
           double* q = fw.block_forms.data();
-          block_forms(d, fw, first, rows, q);
+          block_forms(d, fw, rows, q);
           if (forms_out != nullptr) std::copy(q, q + rows, forms_out + first);
           for (std::size_t r = 0; r < rows; ++r) q[r] *= s[first + r];
-          accumulate_term_sums(d, fw.runs, first, rows, q, fw.sums, fw.moments);
+          accumulate_term_sums(d, fw.runs, rows, q, fw.sums, fw.moments);
         },
         &needed);
   }

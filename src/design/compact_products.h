@@ -14,11 +14,17 @@
 namespace kavri::design {
 
 // One block of every term's rows as runs (see `detail::fill_runs`): each
-// term's share at its own offsets.
+// term's share at its own offsets. Every margin's rows of the block are
+// located first (see `detail::locate_rows`), once for the runs, the
+// moments and η.
 struct RunBlock {
   std::vector<std::uint32_t> positions;  // per term, one block of rows of run starts
   linalg::Vector coefficients;           // per term, the same rows' run coefficients
   std::vector<std::size_t> position_offset, coefficient_offset;  // per term
+  std::vector<std::uint32_t> segments;   // per margin of every term in order, one block of rows' segments
+  linalg::Vector locals;                 // per margin, the same rows' local variables
+  std::vector<linalg::Vector> factors;   // per margin, h_j²/6 per interval
+  std::vector<std::size_t> first_margin;  // per term, the index of its first margin
 };
 
 struct CrossProductsWorkspace {

@@ -38,11 +38,11 @@ SplineSegments spline_segments(const CompactMargin& m) {
   return out;
 }
 
-void accumulate_weighted_moments(const CompactMargin& m, std::size_t first, std::size_t rows, const double* w,
-                                 const double* wz, SegmentSums<6>& moments_w, SegmentSums<3>& moments_wz) {
+void accumulate_weighted_moments(const LocatedRows& located, std::size_t rows, const double* w, const double* wz,
+                                 SegmentSums<6>& moments_w, SegmentSums<3>& moments_wz) {
   for (std::size_t r = 0; r < rows; ++r) {
-    double u = 0.0;
-    const std::size_t g = segment_of(m, m.position[first + r], u);
+    const double u = located.u[r];
+    const std::size_t g = located.segment[r];
     double* at = moments_w.segment(g);
     double* az = moments_wz.segment(g);
     double term = w[r], tz = wz[r];

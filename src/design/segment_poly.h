@@ -9,7 +9,6 @@
 // of its segment evaluated at u.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -42,24 +41,6 @@ SplineSegments spline_segments(const CompactMargin& m);
 
 inline std::size_t segment_count(const CompactMargin& m) { return m.spacing.size() + 2; }
 
-// The segment of position s and its local variable, as the margin's rows
-// split (see `fill_runs`).
-inline std::size_t segment_of(const CompactMargin& m, double s, double& u) {
-  const std::size_t intervals = m.spacing.size();
-  const double end = static_cast<double>(intervals);
-  if (s >= 0.0 && s <= end) {
-    const std::size_t j = std::min(static_cast<std::size_t>(s), intervals - 1);
-    u = s - static_cast<double>(j);
-    return j + 1;
-  }
-  if (s < 0.0) {
-    u = s;
-    return 0;
-  }
-  u = s - end;
-  return intervals + 1;
-}
-
 // Σ_k c_k·u^k for k < N.
 template <std::size_t N>
 inline double horner(const double* c, double u) {
@@ -68,15 +49,13 @@ inline double horner(const double* c, double u) {
   return v;
 }
 
-// The moments of a_r over the block's rows [first, first + rows).
+// The moments of a_r over a located block of rows (see `locate_rows`).
 template <std::size_t Degree>
-void accumulate_moments(const CompactMargin& m, std::size_t first, std::size_t rows, const double* a,
-                        SegmentSums<Degree>& moments) {
+void accumulate_moments(const LocatedRows& located, std::size_t rows, const double* a, SegmentSums<Degree>& moments) {
   double* const sums = moments.values.data();
   for (std::size_t r = 0; r < rows; ++r) {
-    double u = 0.0;
-    const std::size_t g = segment_of(m, m.position[first + r], u);
-    double* at = sums + g * SegmentSums<Degree>::kStride;
+    const double u = located.u[r];
+    double* at = sums + located.segment[r] * SegmentSums<Degree>::kStride;
     double term = a[r];
     at[0] += term;
     for (std::size_t k = 1; k <= Degree; ++k) {
@@ -87,8 +66,8 @@ void accumulate_moments(const CompactMargin& m, std::size_t first, std::size_t r
 }
 
 // The moments of w to degree six and of w·z to degree three in one pass.
-void accumulate_weighted_moments(const CompactMargin& m, std::size_t first, std::size_t rows, const double* w,
-                                 const double* wz, SegmentSums<6>& moments_w, SegmentSums<3>& moments_wz);
+void accumulate_weighted_moments(const LocatedRows& located, std::size_t rows, const double* w, const double* wz,
+                                 SegmentSums<6>& moments_w, SegmentSums<3>& moments_wz);
 
 // Σ_r a_r·c_l(u_r)·c_l'(u_r), l ≤ l', from the moments of a: into the upper
 // triangle of the spline's own table.
