@@ -141,16 +141,16 @@ void fill_runs(const CompactTerm& t, std::size_t first, std::size_t rows, std::u
 
 // The segment of position s and its local variable u, as a margin's rows
 // split: below the knots g = 0 and u = s, in interval j g = j + 1 and
-// u = s − j, above them g = k and u = s − (k − 1). The integer part goes
-// through a signed conversion, one instruction where an unsigned one takes
-// a branch; s ≥ 0 there, so the two agree.
+// u = s − j, above them g = k and u = s − (k − 1). j is converted to and
+// from double as a signed integer, one instruction each way where an
+// unsigned one takes a branch; 0 ≤ j ≤ s there, so the two agree.
 inline std::size_t segment_of(const CompactMargin& m, double s, double& u) {
   const std::size_t intervals = m.spacing.size();
   const double end = static_cast<double>(intervals);
   if (s >= 0.0 && s <= end) {
-    const std::size_t j = std::min(static_cast<std::size_t>(static_cast<std::int64_t>(s)), intervals - 1);
+    const std::int64_t j = std::min(static_cast<std::int64_t>(s), static_cast<std::int64_t>(intervals) - 1);
     u = s - static_cast<double>(j);
-    return j + 1;
+    return static_cast<std::size_t>(j) + 1;
   }
   if (s < 0.0) {
     u = s;
