@@ -350,6 +350,51 @@ TEST(CompactDesign, TheMarginLocatesEachRowInTheIntervalTheBasisSearchFinds) {
   EXPECT_GT(rounded_up, 0u);
 }
 
+TEST(CompactDesign, RunsOfLocatedBlocksAreTheRowByRowRuns) {
+  // The products' passes build a block's runs from its located rows and
+  // tabled interval factors, the model-matrix rebuild row by row from the
+  // positions: the two must agree to the bit, so that a row's products and
+  // its rebuilt row are the same numbers. Rows below, at and beside every
+  // knot, inside, above and NaN reach each segment kind and both ends of
+  // every interval; uneven spacings give each interval its own factor.
+  const Vector knots{0.1, 0.15, 0.4, 0.45, 0.9};
+  Vector column{-0.3, 0.0, 0.27, 0.95, 1.7, kNaN};
+  for (double knot : knots)
+    for (double v : {std::nextafter(knot, -INFINITY), knot, std::nextafter(knot, INFINITY)}) column.push_back(v);
+  const std::size_t n = column.size();
+  Matrix x(n, 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    x(i, 0) = column[i];
+    x(i, 1) = column[n - 1 - i];  // the tensor's second margin in another order
+  }
+  const std::size_t k = knots.size();
+  const CompactMargin a = compact_spline_margin(x, 0, knots), b = compact_spline_margin(x, 1, knots);
+  const CompactTerm spline = compact_spline_term(a, knots, Matrix::identity(k), 0);
+  const CompactTerm tensor = compact_tensor_term(a, b, knots, knots, Matrix::identity(k * k), 0);
+  for (const CompactTerm* term : {&spline, &tensor}) {
+    SCOPED_TRACE(term == &spline ? "spline" : "tensor");
+    const detail::RunShape shape = detail::run_shape(*term);
+    std::vector<std::uint32_t> pos(n * shape.runs), located_pos(n * shape.runs);
+    Vector coef(n * shape.runs * shape.length), located_coef(coef.size());
+    detail::fill_runs(*term, 0, n, pos.data(), coef.data());
+    std::vector<std::uint32_t> segments[2];
+    Vector locals[2], factors[2];
+    detail::LocatedRows rows[2];
+    for (std::size_t m = 0; m < term->margins.size(); ++m) {
+      segments[m].resize(n);
+      locals[m].resize(n);
+      detail::locate_rows(term->margins[m], 0, n, segments[m].data(), locals[m].data());
+      detail::interval_factors(term->margins[m], factors[m]);
+      rows[m] = {segments[m].data(), locals[m].data(), factors[m].data()};
+    }
+    detail::fill_located_runs(*term, rows, 0, n, located_pos.data(), located_coef.data());
+    EXPECT_EQ(located_pos, pos);
+    for (std::size_t i = 0; i < coef.size(); ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(located_coef[i]), std::bit_cast<std::uint64_t>(coef[i]))
+          << "row " << i / (shape.runs * shape.length) << ", coefficient " << i % (shape.runs * shape.length);
+  }
+}
+
 TEST(CompactDesign, ARandomEffectWithVeryManyLevelsKeepsTheDensePath) {
   // Every row its own level: the tables would outgrow X itself.
   const Matrix x = covariates(2500);
