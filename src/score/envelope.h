@@ -61,7 +61,7 @@ template <family::Family F>
 [[nodiscard]] Result<ValueGrad> envelope_from_fit(const F& family, const CriterionView& criterion,
                                                   linalg::MatrixView x, linalg::VectorView rho,
                                                   const inner::InnerFit& fit,
-                                                  const design::CompactDesign* compact = nullptr,
+                                                  const design::CompactDesign* compact,
                                                   linalg::VectorPool* pool = nullptr);
 
 // V alone, bit for bit the value of `envelope_from_fit`, with the gradient
@@ -70,7 +70,7 @@ template <family::Family F>
 [[nodiscard]] Result<ValueGrad> envelope_value_from_fit(const F& family, const CriterionView& criterion,
                                                         linalg::MatrixView x, linalg::VectorView rho,
                                                         const inner::InnerFit& fit,
-                                                        const design::CompactDesign* compact = nullptr);
+                                                        const design::CompactDesign* compact);
 
 // One inner fit at ρ, then `envelope_from_fit`; an inner-fit error is
 // returned unchanged.

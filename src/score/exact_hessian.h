@@ -92,7 +92,7 @@ template <family::Family F>
 [[nodiscard]] Result<outer::OuterEval> exact_outer_eval_from_fit(const F& family, const CriterionView& crit,
                                                           linalg::MatrixView x, linalg::VectorView rho,
                                                           const inner::InnerFit& fit,
-                                                          const design::CompactDesign* compact = nullptr,
+                                                          const design::CompactDesign* compact,
                                                           linalg::VectorPool* pool = nullptr);
 
 // One inner fit at ρ, then the above; counted in `counters` when given.

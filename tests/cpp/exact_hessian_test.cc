@@ -221,12 +221,15 @@ TEST(ExactHessian, GradientIsTheDerivativeOfTheValue) {
   problem.settings.max_iter = 200;
   auto value = [&](double r) {
     auto fit = inner::fit_at(problem, Vector{r});
-    return envelope_value_from_fit(problem.family, criterion, problem.model_matrix, Vector{r}, *fit)->value;
+    return envelope_value_from_fit(problem.family, criterion, problem.model_matrix, Vector{r}, *fit,
+                                   problem.compact)
+        ->value;
   };
   for (const double r : {-2.0, 1.0, 5.0}) {
     auto fit = inner::fit_at(problem, Vector{r});
     ASSERT_TRUE(fit.has_value());
-    auto eval = exact_outer_eval_from_fit(problem.family, criterion, problem.model_matrix, Vector{r}, *fit);
+    auto eval =
+        exact_outer_eval_from_fit(problem.family, criterion, problem.model_matrix, Vector{r}, *fit, problem.compact);
     ASSERT_TRUE(eval.has_value());
     EXPECT_EQ(eval->value, value(r));
     const double h = 1e-5;
