@@ -34,30 +34,35 @@ CHUNK = 1_000_000  # rows drawn at a time, so that no temporary is n long
 LEVELS = 10_000
 
 
-def poisson_3cr(n, seed=20240601):
-    # fit_bench.cc's poisson-3cr: three smooth effects on the log scale.
+def uniform_rows(n, seed, response):
+    # n rows of three uniform covariates and y = response(rng, block of x),
+    # drawn CHUNK rows at a time.
     rng = np.random.default_rng(seed)
     x = np.empty((n, 3))
     y = np.empty(n)
     for s in range(0, n, CHUNK):
         xc = x[s : s + CHUNK]
         xc[:] = rng.uniform(size=xc.shape)
+        y[s : s + CHUNK] = response(rng, xc)
+    return x, y
+
+
+def poisson_3cr(n, seed=20240601):
+    # fit_bench.cc's poisson-3cr: three smooth effects on the log scale.
+    def counts(rng, xc):
         eta = 0.2 + 0.5 * np.sin(2 * np.pi * xc[:, 0]) + (xc[:, 1] - 0.5) ** 2 + 0.3 * np.cos(3 * xc[:, 2])
-        y[s : s + CHUNK] = rng.poisson(np.exp(eta))
-    return x, y, [(0, "cr", 10), (1, "cr", 10), (2, "cr", 10)]
+        return rng.poisson(np.exp(eta))
+
+    return (*uniform_rows(n, seed, counts), [(0, "cr", 10), (1, "cr", 10), (2, "cr", 10)])
 
 
 def gaussian_te(n, seed=20240601):
     # fit_bench.cc's gaussian-te: a smooth of x0 and a surface over x1, x2.
-    rng = np.random.default_rng(seed)
-    x = np.empty((n, 3))
-    y = np.empty(n)
-    for s in range(0, n, CHUNK):
-        xc = x[s : s + CHUNK]
-        xc[:] = rng.uniform(size=xc.shape)
+    def normal(rng, xc):
         f = np.sin(2 * np.pi * xc[:, 0]) + np.sin(3 * xc[:, 1]) * np.cos(2 * xc[:, 2])
-        y[s : s + CHUNK] = f + rng.normal(scale=0.3, size=len(xc))
-    return x, y, [(0, "cr", 10), ((1, 2), "te", (5, 5))]
+        return f + rng.normal(scale=0.3, size=len(xc))
+
+    return (*uniform_rows(n, seed, normal), [(0, "cr", 10), ((1, 2), "te", (5, 5))])
 
 
 def poisson_re(n, seed=20240611):

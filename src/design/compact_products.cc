@@ -487,11 +487,12 @@ void compact_cross_products(const CompactDesign& d, VectorView w, std::optional<
   if (z && xtwz != nullptr) *xtwz = map_locals(d, cw.response_sums);
 }
 
-void compact_cross_products_along(const CompactDesign& d, VectorView beta, BlockRowRule rule, Matrix& xtwx,
-                                  Vector& xtv, CompactWorkspace& ws) {
-  CrossProductsWorkspace& cw = ws.cross;
-  PredictorWorkspace& pw = ws.predictor;
-  prepare_predictor(d, beta, pw);
+namespace {
+
+// X'·diag(w)·X and X'·v with w and v from `rule` block by block: given η
+// over the block when `pw` holds a prepared predictor, else nullptr.
+void cross_products_by_blocks(const CompactDesign& d, const PredictorWorkspace* pw, BlockRowRule rule, Matrix& xtwx,
+                              Vector& xtv, CrossProductsWorkspace& cw, Vector& block_eta) {
   // Every term whose runs the predictor reads is one the tables read too.
   const std::vector<char> needed = runs_needed(d);
   prepare_runs(d, cw.runs);
@@ -500,14 +501,15 @@ void compact_cross_products_along(const CompactDesign& d, VectorView beta, Block
   reset_locals(d, cw.response_sums);
   reset_moments(d, cw.response_moments);
   const std::size_t width = block_rows(d);
-  pw.block_eta.resize(width);
+  if (pw != nullptr) block_eta.resize(width);
   cw.block_weights.resize(width);
   cw.weighted_response.resize(width);
   for_each_block(
       d, cw.runs,
       [&](std::size_t first, std::size_t rows) {
-        block_predictor(d, pw, cw.runs, rows, pw.block_eta.data());
-        rule.fn(rule.context, first, rows, pw.block_eta.data(), cw.block_weights.data(), cw.weighted_response.data());
+        if (pw != nullptr) block_predictor(d, *pw, cw.runs, rows, block_eta.data());
+        rule.fn(rule.context, first, rows, pw != nullptr ? block_eta.data() : nullptr, cw.block_weights.data(),
+                cw.weighted_response.data());
         accumulate_block_products(d, rows, cw.block_weights.data(), cw.weighted_response.data(), cw);
       },
       &needed);
@@ -516,28 +518,17 @@ void compact_cross_products_along(const CompactDesign& d, VectorView beta, Block
   xtv = map_locals(d, cw.response_sums);
 }
 
+}  // namespace
+
+void compact_cross_products_along(const CompactDesign& d, VectorView beta, BlockRowRule rule, Matrix& xtwx,
+                                  Vector& xtv, CompactWorkspace& ws) {
+  prepare_predictor(d, beta, ws.predictor);
+  cross_products_by_blocks(d, &ws.predictor, rule, xtwx, xtv, ws.cross, ws.predictor.block_eta);
+}
+
 void compact_cross_products_by_rule(const CompactDesign& d, BlockRowRule rule, Matrix& xtwx, Vector& xtv,
                                     CompactWorkspace& ws) {
-  CrossProductsWorkspace& cw = ws.cross;
-  const std::vector<char> needed = runs_needed(d);
-  prepare_runs(d, cw.runs);
-  reset_tables(d, cw.tables);
-  reset_moments(d, cw.weight_moments);
-  reset_locals(d, cw.response_sums);
-  reset_moments(d, cw.response_moments);
-  const std::size_t width = block_rows(d);
-  cw.block_weights.resize(width);
-  cw.weighted_response.resize(width);
-  for_each_block(
-      d, cw.runs,
-      [&](std::size_t first, std::size_t rows) {
-        rule.fn(rule.context, first, rows, nullptr, cw.block_weights.data(), cw.weighted_response.data());
-        accumulate_block_products(d, rows, cw.block_weights.data(), cw.weighted_response.data(), cw);
-      },
-      &needed);
-  add_spline_moments_to_tables(d, true, cw);
-  map_tables(d, cw, xtwx);
-  xtv = map_locals(d, cw.response_sums);
+  cross_products_by_blocks(d, nullptr, rule, xtwx, xtv, ws.cross, ws.predictor.block_eta);
 }
 
 void compact_linear_predictor(const CompactDesign& d, VectorView beta, Vector& eta, CompactWorkspace& ws,

@@ -128,19 +128,9 @@ linalg::Vector kronecker_column_sums(MatrixView x, const MarginRows& ma, const M
 // rows at once.
 template <class Body>
 void for_each_centred_block(MatrixView x, const MarginRows& ma, const MarginRows& mb, const Matrix& z, Body&& body) {
-  const std::size_t k_a = ma.knots.size, k_b = mb.knots.size;
   Matrix raw, centred;
   for_each_margin_block(x, ma, mb, [&](std::size_t first, const Matrix& a, const Matrix& b) {
-    raw.rows = a.rows;
-    raw.cols = k_a * k_b;
-    raw.data.resize(raw.rows * raw.cols);
-    for (std::size_t r = 0; r < a.rows; ++r) {
-      double* row = raw.row(r);
-      for (std::size_t ia = 0; ia < k_a; ++ia) {
-        const double va = a(r, ia);
-        for (std::size_t ib = 0; ib < k_b; ++ib) row[ia * k_b + ib] = va * b(r, ib);
-      }
-    }
+    row_kronecker_into(a, b, raw);
     linalg::multiply_by_rows_into(raw, z, centred);
     body(first, centred);
   });

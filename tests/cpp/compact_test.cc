@@ -180,16 +180,17 @@ void expect_products_agree(const ModelDesign& d) {
   }
 }
 
-TEST(CompactDesign, ProductsEqualTheDenseOnesForEveryTermKind) {
-  const Matrix x = covariates(2500);
+// One design of each term kind, and mixes of them, on 2500 rows of
+// `covariates`.
+struct DesignCase {
+  std::string name;
+  Result<ModelDesign> design;
+};
+std::vector<DesignCase> every_term_kind(const Matrix& x) {
   const linalg::MatrixView col0(x.data.data(), x.rows, 1, 4, 1);
   const linalg::MatrixView col2(x.data.data() + 2, x.rows, 1, 4, 1);
   using T = TermSpec;
-  struct Case {
-    std::string name;
-    Result<ModelDesign> design;
-  };
-  std::vector<Case> cases;
+  std::vector<DesignCase> cases;
   cases.push_back({"cr", build_single_cr_design(col0, 8)});
   cases.push_back({"cr_stable", build_single_cr_stable_design(col0, 8)});
   cases.push_back({"re", build_single_re_design(col2)});
@@ -201,7 +202,16 @@ TEST(CompactDesign, ProductsEqualTheDenseOnesForEveryTermKind) {
   cases.push_back({"mixed with te", build_additive_design(x, std::vector<T>{{T::Re{2}},
                                                                             {T::Cr{3, 7}},
                                                                             {T::Te{1, 0, 4, 6}}})});
-  for (Case& c : cases) {
+  cases.push_back({"cr_stable, re and te", build_additive_design(x, std::vector<T>{{T::CrStable{0, 9}},
+                                                                                   {T::Re{2}},
+                                                                                   {T::Te{3, 1, 4, 6}}})});
+  return cases;
+}
+
+TEST(CompactDesign, ProductsEqualTheDenseOnesForEveryTermKind) {
+  const Matrix x = covariates(2500);
+  std::vector<DesignCase> cases = every_term_kind(x);
+  for (DesignCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.design.has_value()) << c.design.error().display();
     expect_products_agree(*c.design);
@@ -257,21 +267,8 @@ void expect_rows_agree(const CompactDesign& d, const Matrix& x) {
 
 TEST(CompactDesign, RowsFromTheCompactFormAreTheDenseRows) {
   const Matrix x = covariates(2500);
-  const linalg::MatrixView col0(x.data.data(), x.rows, 1, 4, 1);
-  const linalg::MatrixView col2(x.data.data() + 2, x.rows, 1, 4, 1);
-  using T = TermSpec;
-  struct Case {
-    std::string name;
-    Result<ModelDesign> design;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"cr", build_single_cr_design(col0, 8)});
-  cases.push_back({"cr_stable", build_single_cr_stable_design(col0, 8)});
-  cases.push_back({"re", build_single_re_design(col2)});
-  cases.push_back({"te", build_additive_design(x, std::vector<T>{{T::Te{0, 1, 5, 4}}})});
-  cases.push_back({"mixed", build_additive_design(
-                                x, std::vector<T>{{T::CrStable{0, 9}}, {T::Re{2}}, {T::Te{3, 1, 4, 6}}})});
-  for (Case& c : cases) {
+  std::vector<DesignCase> cases = every_term_kind(x);
+  for (DesignCase& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.design.has_value()) << c.design.error().display();
     ASSERT_TRUE(c.design->compact.has_value());
@@ -284,6 +281,7 @@ TEST(CompactDesign, RowsFromTheCompactFormAreTheDenseRows) {
   auto knots_a = basis::validate_cr_knots(Vector{0.2, 0.35, 0.5, 0.8});
   auto knots_b = basis::validate_cr_knots(Vector{0.1, 0.3, 0.45, 0.6, 0.9});
   ASSERT_TRUE(knots_a.has_value() && knots_b.has_value());
+  const linalg::MatrixView col0(x.data.data(), x.rows, 1, 4, 1);
   const linalg::MatrixView col3(x.data.data() + 3, x.rows, 1, 4, 1);
   const Matrix spline_map = testing::random_matrix(4, 3, 4);
   const Matrix tensor_map = testing::random_matrix(20, 19, 6);

@@ -33,6 +33,13 @@ ModelDesign must(Result<ModelDesign> d) {
   return d.has_value() ? std::move(*d) : ModelDesign{};
 }
 
+struct RebuildCase {
+  const char* name;
+  Predictor predictor;
+  MatrixView x;
+  const Matrix& expected;
+};
+
 // Designs on the 4-column fixture; every predictor variant occurs. The mix's
 // tensor reads the two level columns: no two of its smooth terms may share a
 // column.
@@ -48,6 +55,21 @@ struct Designs {
   const TensorPredictor& tensor_predictor() const {
     return tensor.predictor.as<AdditivePredictor>().term_predictors[0].as<TensorPredictor>();
   }
+
+  // Each predictor, the covariates it reads and the fit-time matrix it
+  // must rebuild.
+  std::vector<RebuildCase> rebuild_cases() const {
+    return {
+        {"cr", cr.predictor, column_matrix(x, 0), cr.model_matrix},
+        {"cr_stable", cr_stable.predictor, column_matrix(x, 2), cr_stable.model_matrix},
+        {"re", re.predictor, column_matrix(x, 3), re.model_matrix},
+        // A lone tensor predictor gives [1 | its block], which is the whole
+        // model matrix of a one-term additive design.
+        {"te", Predictor{tensor_predictor()}, x, tensor.model_matrix},
+        {"te in an additive design", tensor.predictor, x, tensor.model_matrix},
+        {"additive mix", mix.predictor, x, mix.model_matrix},
+    };
+  }
 };
 
 TEST(PredictorDesignMatrix, RebuildsTheFitTimeModelMatrixExactlyRowByRow) {
@@ -57,23 +79,8 @@ TEST(PredictorDesignMatrix, RebuildsTheFitTimeModelMatrixExactlyRowByRow) {
   // rebuilt rows, so a covariate row rebuilt alone gives its row bit for
   // bit too.
   const Designs d;
-  struct Case {
-    const char* name;
-    Predictor predictor;
-    MatrixView x;
-    const Matrix& expected;
-  };
-  const Case cases[] = {
-      {"cr", d.cr.predictor, column_matrix(d.x, 0), d.cr.model_matrix},
-      {"cr_stable", d.cr_stable.predictor, column_matrix(d.x, 2), d.cr_stable.model_matrix},
-      {"re", d.re.predictor, column_matrix(d.x, 3), d.re.model_matrix},
-      // A lone tensor predictor gives [1 | its block], which is the whole
-      // model matrix of a one-term additive design.
-      {"te", Predictor{d.tensor_predictor()}, d.x, d.tensor.model_matrix},
-      {"te in an additive design", d.tensor.predictor, d.x, d.tensor.model_matrix},
-      {"additive mix", d.mix.predictor, d.x, d.mix.model_matrix},
-  };
-  for (const Case& c : cases) {
+  const std::vector<RebuildCase> cases = d.rebuild_cases();
+  for (const RebuildCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = predictor_design_matrix(c.predictor, c.x);
     ASSERT_TRUE(m.has_value()) << m.error().display();
@@ -95,21 +102,9 @@ TEST(PredictorRows, BlocksThroughOneBufferAreTheRowsOfTheFitTimeMatrix) {
   // one entry, so a stale 1.0 would show), and a larger one after a smaller
   // must grow every scratch matrix of the rebuild.
   const Designs d;
-  struct Case {
-    const char* name;
-    Predictor predictor;
-    MatrixView x;
-    const Matrix& expected;
-  };
-  const Case cases[] = {
-      {"cr", d.cr.predictor, column_matrix(d.x, 0), d.cr.model_matrix},
-      {"cr_stable", d.cr_stable.predictor, column_matrix(d.x, 2), d.cr_stable.model_matrix},
-      {"re", d.re.predictor, column_matrix(d.x, 3), d.re.model_matrix},
-      {"te", Predictor{d.tensor_predictor()}, d.x, d.tensor.model_matrix},
-      {"additive mix", d.mix.predictor, d.x, d.mix.model_matrix},
-  };
+  const std::vector<RebuildCase> cases = d.rebuild_cases();
   const std::uint64_t sizes[] = {17, 3, 0, 29, 21};  // the 70 rows of the fixture
-  for (const Case& c : cases) {
+  for (const RebuildCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto rows = PredictorRows::prepare(c.predictor, c.x);
     ASSERT_TRUE(rows.has_value()) << rows.error().display();

@@ -170,6 +170,17 @@ ModelDesign design_of(const Case& c, FitRows fit = FitRows::Dense) {
   return build_additive_design(c.x, c.terms, fit).value();
 }
 
+// The case's outcome: accepted, or refused as singular with its message.
+void expect_decision(const Result<void>& rank, const Case& c) {
+  if (c.message.empty()) {
+    EXPECT_TRUE(rank.has_value()) << rank.error().display();
+  } else {
+    ASSERT_FALSE(rank.has_value());
+    ASSERT_TRUE(rank.error().is<SingularSystem>());
+    EXPECT_EQ(rank.error().message(), c.message);
+  }
+}
+
 TEST(UnpenalisedRank, RefusedDesignsAreTheCollinearOnes) {
   // The closed-form unpenalised columns leave a collinear design at the
   // rounding of a unit-diagonal Gram matrix, below 1e-13, and the others
@@ -188,14 +199,7 @@ TEST(UnpenalisedRank, RefusedDesignsAreTheCollinearOnes) {
     const ModelDesign d = design_of(c);
     std::optional<linalg::VectorView> w;
     if (c.weights) w = linalg::VectorView(*c.weights);
-    auto rank = require_identifiable(d, w);
-    if (c.message.empty()) {
-      EXPECT_TRUE(rank.has_value()) << rank.error().display();
-    } else {
-      ASSERT_FALSE(rank.has_value());
-      ASSERT_TRUE(rank.error().is<SingularSystem>());
-      EXPECT_EQ(rank.error().message(), c.message);
-    }
+    expect_decision(require_identifiable(d, w), c);
   }
 }
 
@@ -217,14 +221,7 @@ TEST(UnpenalisedRank, WithoutTheModelMatrixTheDecisionIsTheSame) {
     std::optional<linalg::VectorView> w;
     if (c.weights) w = linalg::VectorView(*c.weights);
     for (const ModelDesign* d : {&std::as_const(from_x), &dense, &lean}) {
-      auto rank = require_identifiable(*d, w);
-      if (c.message.empty()) {
-        EXPECT_TRUE(rank.has_value()) << rank.error().display();
-      } else {
-        ASSERT_FALSE(rank.has_value());
-        ASSERT_TRUE(rank.error().is<SingularSystem>());
-        EXPECT_EQ(rank.error().message(), c.message);
-      }
+      expect_decision(require_identifiable(*d, w), c);
     }
   }
 }
