@@ -135,4 +135,115 @@ template <std::size_t R, std::size_t L>
   }
 }
 
+// ---- Several weights at once ----
+//
+// The products along several β (lanes) read each row's runs once for all
+// of them. Each lane receives exactly the updates of the one-weight kernel
+// above with its own weights, in the same order, so its sums are those of
+// a pass of its own, bit for bit. Where a kernel updates a few entries per
+// row (the moments, a local vector), the lanes are interleaved, entry e of
+// lane l at e·kLanes + l, and go two to an instruction: a wider generic
+// vector is broadcast through the stack by the compiler when the build has
+// no AVX, at a third of the speed.
+inline constexpr std::size_t kLanes = 4;
+using LanePair = double __attribute__((vector_size(16)));
+struct Lanes {
+  LanePair lo, hi;
+};
+
+inline LanePair splat(double c) { return LanePair{c, c}; }
+inline Lanes load_lanes(const double* at) {
+  Lanes v;
+  std::memcpy(&v.lo, at, sizeof v.lo);
+  std::memcpy(&v.hi, at + 2, sizeof v.hi);
+  return v;
+}
+inline Lanes scaled(const Lanes& v, double c) {
+  const LanePair s = splat(c);
+  return {v.lo * s, v.hi * s};
+}
+// at[l] += v_l·c for every lane.
+inline void add_scaled_lanes(double* at, const Lanes& v, double c) {
+  const Lanes sum = load_lanes(at);
+  const LanePair s = splat(c);
+  const LanePair lo = sum.lo + v.lo * s, hi = sum.hi + v.hi * s;
+  std::memcpy(at, &lo, sizeof lo);
+  std::memcpy(at + 2, &hi, sizeof hi);
+}
+inline void add_lanes(double* at, const Lanes& v) {
+  const Lanes sum = load_lanes(at);
+  const LanePair lo = sum.lo + v.lo, hi = sum.hi + v.hi;
+  std::memcpy(at, &lo, sizeof lo);
+  std::memcpy(at + 2, &hi, sizeof hi);
+}
+
+// `accumulate_pair` for `count` lanes, each with its own table (lane l's
+// at table + l·size) and weights (at w + l·rows): the runs of a row are
+// read once for all. A table's rows are vectorised as in the one-weight
+// kernel, which interleaved tables would not be.
+template <std::size_t RA, std::size_t LA, std::size_t RB, std::size_t LB, bool kUpper = false>
+[[gnu::noinline]] void accumulate_pair_each(std::size_t rows, std::size_t count, const std::uint32_t* pos_a,
+                                            const double* coef_a, const std::uint32_t* pos_b, const double* coef_b,
+                                            const double* w, double* __restrict table, std::size_t ld,
+                                            std::size_t size) {
+  static_assert(!kUpper || (RA == RB && LA == LB));
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t qa = 0; qa < RA; ++qa) {
+      const double* ca = coef_a + (r * RA + qa) * LA;
+      const std::size_t pa = pos_a[r * RA + qa];
+      for (std::size_t l = 0; l < count; ++l) {
+        const double wr = w[l * rows + r];
+        double wc[LA];
+        for (std::size_t u = 0; u < LA; ++u) wc[u] = wr * ca[u];
+        for (std::size_t qb = kUpper ? qa : 0; qb < RB; ++qb) {
+          const double* cb = coef_b + (r * RB + qb) * LB;
+          double* at = table + l * size + pa * ld + pos_b[r * RB + qb];
+          for (std::size_t u = 0; u < LA; ++u) add_run<LB>(at + u * ld, wc[u], cb);
+        }
+      }
+    }
+}
+
+// `accumulate_local` with s and the local vector interleaved by lane.
+template <std::size_t R, std::size_t L>
+[[gnu::noinline]] void accumulate_local_lanes(std::size_t rows, const std::uint32_t* pos, const double* coef,
+                                              const double* s, double* __restrict local) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const Lanes sr = load_lanes(s + r * kLanes);
+    for (std::size_t q = 0; q < R; ++q) {
+      const double* c = coef + (r * R + q) * L;
+      double* at = local + pos[r * R + q] * kLanes;
+      for (std::size_t u = 0; u < L; ++u) add_scaled_lanes(at + u * kLanes, sr, c[u]);
+    }
+  }
+}
+
+// `accumulate_weighted_moments` with w, w·z and the moments interleaved by
+// lane: moment k of segment g at (g·7 + k)·kLanes of `moments_w` and at
+// (g·4 + k)·kLanes of `moments_wz`.
+[[gnu::noinline]] inline void accumulate_weighted_moments_lanes(const LocatedRows& located, std::size_t rows,
+                                                                const double* w, const double* wz,
+                                                                double* __restrict moments_w,
+                                                                double* __restrict moments_wz) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double u = located.u[r];
+    const std::size_t g = located.segment[r];
+    double* at = moments_w + g * 7 * kLanes;
+    double* az = moments_wz + g * 4 * kLanes;
+    Lanes term = load_lanes(w + r * kLanes), tz = load_lanes(wz + r * kLanes);
+    add_lanes(at, term);
+    add_lanes(az, tz);
+    for (std::size_t k = 1; k <= 3; ++k) {
+      term = scaled(term, u);
+      tz = scaled(tz, u);
+      add_lanes(at + k * kLanes, term);
+      add_lanes(az + k * kLanes, tz);
+    }
+    for (std::size_t k = 4; k <= 6; ++k) {
+      term = scaled(term, u);
+      add_lanes(at + k * kLanes, term);
+    }
+  }
+}
+
 }  // namespace kavri::design::detail

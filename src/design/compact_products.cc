@@ -526,6 +526,137 @@ void compact_cross_products_along(const CompactDesign& d, VectorView beta, Block
   cross_products_by_blocks(d, &ws.predictor, rule, xtwx, xtv, ws.cross, ws.predictor.block_eta);
 }
 
+namespace {
+
+// The lanes' sums zeroed, shaped as the one-β pass shapes its own.
+void reset_lanes(const CompactDesign& d, std::size_t rows, LanesWorkspace& lw) {
+  const std::size_t m = d.terms.size();
+  lw.tables.resize(m * (m + 1) / 2);
+  for (std::size_t a = 0, k = 0; a < m; ++a)
+    for (std::size_t b = a; b < m; ++b, ++k)
+      lw.tables[k].assign(kLanes * local_dim(d.terms[a]) * local_dim(d.terms[b]), 0.0);
+  lw.weight_moments.resize(m);
+  lw.response_moments.resize(m);
+  lw.response_sums.resize(m);
+  for (std::size_t t = 0; t < m; ++t) {
+    const std::size_t segments = is_spline(d.terms[t]) ? segment_count(d.terms[t].margins[0]) : 0;
+    lw.weight_moments[t].assign(segments * SegmentSums<6>::kStride * kLanes, 0.0);
+    lw.response_moments[t].assign(segments * SegmentSums<3>::kStride * kLanes, 0.0);
+    lw.response_sums[t].assign(local_dim(d.terms[t]) * kLanes, 0.0);
+  }
+  lw.eta.resize(kLanes * rows);
+  lw.w.resize(kLanes * rows);
+  lw.v.resize(kLanes * rows);
+  lw.lane_w.assign(kLanes * rows, 0.0);
+  lw.lane_v.assign(kLanes * rows, 0.0);
+}
+
+// One block's share of every lane's sums: `accumulate_block_products`
+// lane by lane. Each pair's tables lie lane after lane, the moments and
+// local sums interleaved.
+void accumulate_lanes_block(const CompactDesign& d, const RunBlock& runs, std::size_t rows, std::size_t count,
+                            LanesWorkspace& lw) {
+  const std::size_t m = d.terms.size();
+  const double* w = lw.lane_w.data();
+  const double* v = lw.lane_v.data();
+  for (std::size_t a = 0; a < m; ++a) {
+    const CompactTerm& term = d.terms[a];
+    const std::uint32_t* pa = positions(runs, a);
+    const double* ca = coefficients(runs, a);
+    with_shape(run_shape(term), [&](auto ra, auto la) {
+      for (std::size_t b = a; b < m; ++b) {
+        // Lane after lane, each table whole.
+        double* table = lw.tables[pair_index(m, a, b)].data();
+        const std::size_t ld = local_dim(d.terms[b]), size = local_dim(term) * ld;
+        if (is_intercept(term) && is_intercept(d.terms[b])) {
+          for (std::size_t l = 0; l < count; ++l) table[l * size] += block_sum(rows, lw.w.data() + l * rows);
+        } else if (by_moments(d, a, b)) {
+          continue;
+        } else if (b == a) {
+          accumulate_pair_each<decltype(ra)::value, decltype(la)::value, decltype(ra)::value, decltype(la)::value,
+                               true>(rows, count, pa, ca, pa, ca, lw.w.data(), table, ld, size);
+        } else {
+          with_shape(run_shape(d.terms[b]), [&](auto rb, auto lb) {
+            accumulate_pair_each<decltype(ra)::value, decltype(la)::value, decltype(rb)::value, decltype(lb)::value>(
+                rows, count, pa, ca, positions(runs, b), coefficients(runs, b), lw.w.data(), table, ld, size);
+          });
+        }
+      }
+    });
+    if (is_spline(term)) {
+      accumulate_weighted_moments_lanes(spline_rows(runs, a), rows, w, v, lw.weight_moments[a].data(),
+                                        lw.response_moments[a].data());
+    } else if (is_intercept(term)) {
+      for (std::size_t l = 0; l < count; ++l) lw.response_sums[a][l] += block_sum(rows, lw.v.data() + l * rows);
+    } else {
+      with_shape(run_shape(term), [&](auto r, auto l) {
+        accumulate_local_lanes<decltype(r)::value, decltype(l)::value>(rows, pa, ca, v, lw.response_sums[a].data());
+      });
+    }
+  }
+}
+
+// Lane l of interleaved sums into `out`, whose size is one lane's.
+void take_lane(const Vector& lanes, std::size_t l, Vector& out) {
+  for (std::size_t e = 0; e < out.size(); ++e) out[e] = lanes[e * kLanes + l];
+}
+
+// Lane l's products from its sums, as the one-β pass finishes its own.
+void finish_lane(const CompactDesign& d, const LanesWorkspace& lw, std::size_t l, Matrix& xtwx, Vector& xtv,
+                 CrossProductsWorkspace& cw) {
+  reset_tables(d, cw.tables);
+  reset_moments(d, cw.weight_moments);
+  reset_locals(d, cw.response_sums);
+  reset_moments(d, cw.response_moments);
+  for (std::size_t k = 0; k < cw.tables.size(); ++k) {
+    const std::size_t size = cw.tables[k].data.size();
+    std::copy_n(lw.tables[k].begin() + static_cast<std::ptrdiff_t>(l * size), size, cw.tables[k].data.begin());
+  }
+  for (std::size_t t = 0; t < d.terms.size(); ++t) {
+    take_lane(lw.response_sums[t], l, cw.response_sums[t]);
+    if (!is_spline(d.terms[t])) continue;
+    take_lane(lw.weight_moments[t], l, cw.weight_moments[t].values);
+    take_lane(lw.response_moments[t], l, cw.response_moments[t].values);
+  }
+  add_spline_moments_to_tables(d, true, cw);
+  map_tables(d, cw, xtwx);
+  xtv = map_locals(d, cw.response_sums);
+}
+
+}  // namespace
+
+void compact_cross_products_along_each(const CompactDesign& d, std::span<const Vector> betas, BlockRowRules rule,
+                                       std::vector<Matrix>& xtwx, std::vector<Vector>& xtv, CompactWorkspace& ws) {
+  LanesWorkspace& lw = ws.lanes;
+  CrossProductsWorkspace& cw = ws.cross;
+  xtwx.resize(betas.size());
+  xtv.resize(betas.size());
+  lw.predictors.resize(kLanes);
+  const std::vector<char> needed = runs_needed(d);
+  prepare_runs(d, cw.runs);
+  for (std::size_t first_beta = 0; first_beta < betas.size(); first_beta += kLanes) {
+    const std::size_t count = std::min(kLanes, betas.size() - first_beta);
+    for (std::size_t l = 0; l < count; ++l) prepare_predictor(d, betas[first_beta + l], lw.predictors[l]);
+    reset_lanes(d, block_rows(d), lw);
+    for_each_block(
+        d, cw.runs,
+        [&](std::size_t first, std::size_t rows) {
+          for (std::size_t l = 0; l < count; ++l)
+            block_predictor(d, lw.predictors[l], cw.runs, rows, lw.eta.data() + l * rows);
+          rule.fn(rule.context, first, rows, count, lw.eta.data(), lw.w.data(), lw.v.data());
+          for (std::size_t l = 0; l < count; ++l)
+            for (std::size_t r = 0; r < rows; ++r) {
+              lw.lane_w[r * kLanes + l] = lw.w[l * rows + r];
+              lw.lane_v[r * kLanes + l] = lw.v[l * rows + r];
+            }
+          accumulate_lanes_block(d, cw.runs, rows, count, lw);
+        },
+        &needed);
+    for (std::size_t l = 0; l < count; ++l)
+      finish_lane(d, lw, l, xtwx[first_beta + l], xtv[first_beta + l], cw);
+  }
+}
+
 void compact_cross_products_by_rule(const CompactDesign& d, BlockRowRule rule, Matrix& xtwx, Vector& xtv,
                                     CompactWorkspace& ws) {
   cross_products_by_blocks(d, nullptr, rule, xtwx, xtv, ws.cross, ws.predictor.block_eta);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "design/compact_forms.h"
@@ -69,9 +70,23 @@ struct RowFormWorkspace {
   linalg::Vector block_forms;          // one block of s·q
 };
 
+// The products along several β at once, one lane per β (see
+// `detail::kLanes`): each pair's tables lane after lane, the moments and
+// local sums interleaved by lane.
+struct LanesWorkspace {
+  std::vector<PredictorWorkspace> predictors;    // per lane, G_t·β_t in the local spaces
+  std::vector<linalg::Vector> tables;            // per term pair (a ≤ b)
+  std::vector<linalg::Vector> weight_moments;    // per spline, of w
+  std::vector<linalg::Vector> response_moments;  // per spline, of v
+  std::vector<linalg::Vector> response_sums;     // per term, S_t'·v
+  linalg::Vector eta, w, v;                      // one block per lane, lane after lane
+  linalg::Vector lane_w, lane_v;                 // the same blocks of w and v, interleaved
+};
+
 // The buffers of every product, for a caller that forms several of them.
 struct CompactWorkspace {
   CrossProductsWorkspace cross;
+  LanesWorkspace lanes;
   PredictorWorkspace predictor;
   ResidualWorkspace residual;
   TransposeWorkspace transpose;
@@ -95,6 +110,22 @@ struct BlockRowRule {
 // X·β: one pass over the rows, without an n-vector.
 void compact_cross_products_along(const CompactDesign& d, linalg::VectorView beta, BlockRowRule rule,
                                   linalg::Matrix& xtwx, linalg::Vector& xtv, CompactWorkspace& ws);
+
+// The same rule along several β: fn(context, first, rows, count, eta, w,
+// v) with η along β_l at eta + l·rows for l < count, and w and v to be
+// written at the same places.
+struct BlockRowRules {
+  void (*fn)(void* context, std::size_t first, std::size_t rows, std::size_t count, const double* eta, double* w,
+             double* v) = nullptr;
+  void* context = nullptr;
+};
+
+// For each β_l of `betas`, what `compact_cross_products_along` forms along
+// β_l alone, bit for bit, into xtwx[l] and xtv[l]: every few β share one
+// pass over the rows, whose runs are then found once for all of them.
+void compact_cross_products_along_each(const CompactDesign& d, std::span<const linalg::Vector> betas,
+                                       BlockRowRules rule, std::vector<linalg::Matrix>& xtwx,
+                                       std::vector<linalg::Vector>& xtv, CompactWorkspace& ws);
 
 // The same with w and v a rule of the rows alone, called with no η:
 // fn(context, first, rows, nullptr, w, v). With v = w ⊙ z it forms what

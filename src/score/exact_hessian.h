@@ -202,6 +202,40 @@ class DenseHessianAlgebra {
     xtv = linalg::multiply(x_.transposed(), linalg::VectorView(v));
   }
 
+  // For every j, ∂_jH += X'·diag(ω'⊙e_j)·X and u_j += X'(ω''⊙e_j⊙h) with
+  // e_j = X·b_j, as `cross_along` forms them one j at a time, bit for bit:
+  // from the compact form in passes shared by several j, each row's
+  // weights found once for all of them. False, with nothing formed, where
+  // there is no compact form.
+  template <class Weights>
+  bool cross_along_each(const std::vector<linalg::Vector>& b, const Weights& weights_of, const linalg::Vector& lev,
+                        std::vector<Form>& dh, std::vector<linalg::Vector>& u) {
+    if (compact_ == nullptr) return false;
+    struct Context {
+      const Weights* weights_of;
+      const linalg::Vector* lev;
+    } context{&weights_of, &lev};
+    auto rule = [](void* c, std::size_t first, std::size_t rows, std::size_t count, const double* e, double* w,
+                   double* v) {
+      const Context& at = *static_cast<const Context*>(c);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const RowWeights rw = (*at.weights_of)(first + r);
+        const double h = (*at.lev)[first + r];
+        for (std::size_t l = 0; l < count; ++l) {
+          const double el = e[l * rows + r];
+          w[l * rows + r] = rw.slope * el;
+          v[l * rows + r] = rw.curvature * el * h;
+        }
+      }
+    };
+    design::compact_cross_products_along_each(*compact_, b, {.fn = rule, .context = &context}, products_, sums_, ws_);
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      add(dh[j], products_[j]);
+      u[j] = std::move(sums_[j]);
+    }
+    return true;
+  }
+
   Prepared prepare(const Form& m) const { return linalg::multiply(h_inv_, m); }
   // tr(A_i·A_j) = tr(H⁻¹∂_iH·H⁻¹∂_jH).
   static double cross_trace(const Prepared& ai, const Prepared& aj) {
@@ -218,6 +252,8 @@ class DenseHessianAlgebra {
   linalg::MatrixView x_;
   const design::CompactDesign* compact_;
   design::CompactWorkspace ws_;
+  std::vector<linalg::Matrix> products_;  // X'·diag(ω'⊙e_j)·X, by j
+  std::vector<linalg::Vector> sums_;      // X'(ω''⊙e_j⊙h), by j
 };
 
 // What every entry of ∂²V/∂ρ∂ρ' reads besides b_ij and the cross trace,
@@ -310,14 +346,19 @@ FirstOrder<Algebra> first_order(Algebra& alg, const F& family, const CriterionVi
     for (std::size_t i = 0; i < n; ++i) first[i] = weights_of(i).slope;
     out.v = alg.leverages_and_sum(first, lev);
     // ∂_jH += X'·diag(ω'⊙e_j)·X, and u_j, from e_j = X·b_j.
-    auto row = [&](std::size_t i, double e) {
-      const RowWeights rw = weights_of(i);
-      return std::pair{rw.slope * e, rw.curvature * e * lev[i]};
-    };
-    typename Algebra::Form mj;
-    for (std::size_t j = 0; j < m; ++j) {
-      alg.cross_along(out.b[j], row, mj, out.u[j], first, second);
-      alg.add(out.dh[j], mj);
+    bool formed = false;
+    if constexpr (requires { alg.cross_along_each(out.b, weights_of, lev, out.dh, out.u); })
+      formed = alg.cross_along_each(out.b, weights_of, lev, out.dh, out.u);
+    if (!formed) {
+      auto row = [&](std::size_t i, double e) {
+        const RowWeights rw = weights_of(i);
+        return std::pair{rw.slope * e, rw.curvature * e * lev[i]};
+      };
+      typename Algebra::Form mj;
+      for (std::size_t j = 0; j < m; ++j) {
+        alg.cross_along(out.b[j], row, mj, out.u[j], first, second);
+        alg.add(out.dh[j], mj);
+      }
     }
     if (pool != nullptr) {
       pool->give(std::move(lev));

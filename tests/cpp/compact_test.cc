@@ -218,6 +218,63 @@ TEST(CompactDesign, ProductsEqualTheDenseOnesForEveryTermKind) {
   }
 }
 
+// Along several β in shared passes, each β's products are those of a pass
+// of its own, bit for bit: a contract, since the criterion forms them
+// either way. Six β fill one pass of four and leave two lanes of the next
+// unused; the rule's weights depend on the row as well as on η.
+TEST(CompactDesign, ProductsAlongEachBetaAreThoseAlongItAlone) {
+  const Matrix x = covariates(2500);
+  std::vector<DesignCase> cases = every_term_kind(x);
+  struct Rule {
+    static double weight(std::size_t i, double eta) { return (1.0 + 0.001 * static_cast<double>(i % 7)) * std::exp(-eta * eta); }
+    static double value(std::size_t i, double eta) { return eta * static_cast<double>(i % 5) - 0.5; }
+  };
+  for (DesignCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.design.has_value()) << c.design.error().display();
+    const CompactDesign& d = *c.design->compact;
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<Vector> betas(6, Vector(d.cols));
+    for (Vector& beta : betas)
+      for (double& b : beta) b = u(gen);
+    CompactWorkspace ws;
+    std::vector<Matrix> grams;
+    std::vector<Vector> sums;
+    compact_cross_products_along_each(
+        d, betas,
+        {.fn =
+             [](void*, std::size_t first, std::size_t rows, std::size_t count, const double* eta, double* w,
+                double* v) {
+               for (std::size_t l = 0; l < count; ++l)
+                 for (std::size_t r = 0; r < rows; ++r) {
+                   w[l * rows + r] = Rule::weight(first + r, eta[l * rows + r]);
+                   v[l * rows + r] = Rule::value(first + r, eta[l * rows + r]);
+                 }
+             }},
+        grams, sums, ws);
+    ASSERT_EQ(grams.size(), betas.size());
+    ASSERT_EQ(sums.size(), betas.size());
+    for (std::size_t j = 0; j < betas.size(); ++j) {
+      SCOPED_TRACE(j);
+      Matrix gram;
+      Vector sum;
+      compact_cross_products_along(
+          d, betas[j],
+          {.fn =
+               [](void*, std::size_t first, std::size_t rows, const double* eta, double* w, double* v) {
+                 for (std::size_t r = 0; r < rows; ++r) {
+                   w[r] = Rule::weight(first + r, eta[r]);
+                   v[r] = Rule::value(first + r, eta[r]);
+                 }
+               }},
+          gram, sum, ws);
+      EXPECT_EQ(grams[j].data, gram.data);
+      EXPECT_EQ(sums[j], sum);
+    }
+  }
+}
+
 TEST(CompactDesign, SplineRowsOutsideTheKnotsContinueLinearly) {
   // Knots inside the data: rows below the first and above the last knot
   // take the straight continuation, as the basis evaluator does.
