@@ -35,6 +35,11 @@ struct InnerFit {
   // H's factor in block form, for a design fitted in random-effect block
   // form; `factor` is then empty. Read through `fit_factor.h`.
   std::optional<linalg::BlockFactor> block_factor = std::nullopt;
+  // X'WX and X'Wz before the penalty at the final state, where the fit
+  // formed them there (empty otherwise): the first system of a fit that
+  // starts from this one.
+  linalg::Matrix end_xtwx = {};
+  linalg::Vector end_xtwz = {};
 };
 
 // The record of an iterative fit: n and p from η and β.

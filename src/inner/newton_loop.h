@@ -373,6 +373,11 @@ class NewtonLoop {
   linalg::Vector weights_, response_;      // W and z of the last system formed
   linalg::Vector trial_eta_;               // the candidate's η
   NewtonTrial trial_;
+  // With the rows by rule, the candidate's pass also forms X'WX and X'Wz
+  // at the candidate, the next iteration's system if it is accepted, and
+  // the first system of a later fit that starts from this one's end.
+  StartProducts candidate_products_;
+  bool state_products_ = false;  // whether `candidate_products_` are the state's
 };
 
 template <class Rule>
@@ -475,6 +480,13 @@ void NewtonLoop<Rule>::assemble_iteration(std::uint64_t k, bool primary) {
 
 template <class Rule>
 Result<NewtonStep> NewtonLoop<Rule>::solve_iteration(std::uint64_t k) {
+  if (state_products_) {
+    // Formed in the pass that evaluated the state as a candidate.
+    ws_.hessian = candidate_products_.xtwx;
+    ws_.rhs = candidate_products_.xtwz;
+    detail::add_penalty(system_.s_lambda, ws_.hessian);
+    return rule_.solve(ws_, state_);
+  }
   assemble_iteration(k, true);
   Result<NewtonStep> step = rule_.solve(ws_, state_);
   if constexpr (Rule::kFallbackRows) {
@@ -493,6 +505,39 @@ template <class Rule>
 void NewtonLoop<Rule>::evaluate(const linalg::Vector& candidate) {
   double d = 0.0;
   bool finite = true;
+  if constexpr (!kWorkingVectors) {
+    if (rows_by_rule()) {
+      // η, μ, the deviance and the system at the candidate in one pass: the
+      // same η (over the state's), the same sum in row order, and the system
+      // the next iteration's assembly would form from them, bit for bit.
+      struct Context {
+        NewtonLoop* loop;
+        double* d;
+        bool* finite;
+      } context{this, &d, &finite};
+      auto row = [](void* c, std::size_t first, std::size_t rows, const double* eta, double* w, double* v) {
+        const Context& at = *static_cast<const Context*>(c);
+        NewtonLoop& loop = *at.loop;
+        for (std::size_t r = 0; r < rows; ++r) {
+          const std::size_t i = first + r;
+          const double e = eta[r];
+          loop.state_.eta[i] = e;
+          const double m = loop.rule_.mean(e);
+          *at.finite &= std::isfinite(e) & std::isfinite(m);
+          *at.d += loop.rule_.row_deviance(i, m);
+          const auto [wi, zi] = loop.rule_.working_row(i, e, m, true);
+          w[r] = wi;
+          v[r] = wi * zi;
+        }
+      };
+      state_products_ = false;
+      design::compact_cross_products_along(*system_.compact, candidate, {.fn = row, .context = &context},
+                                           candidate_products_.xtwx, candidate_products_.xtwz, ws_.compact);
+      candidate_products_.formed = true;
+      trial_ = NewtonTrial{.deviance = d, .objective = rule_.objective(d, penalty_of(candidate)), .finite = finite};
+      return;
+    }
+  }
   predictor_pass(candidate, rows_by_rule() ? state_.eta : trial_eta_, [&](std::size_t i, double e) {
     if constexpr (Rule::kSeparateMeans) {
       const double m = rule_.mean(e);
@@ -532,6 +577,7 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
       converged = rule_.converged_when_stuck(state_);
       break;
     }
+    state_products_ = rows_by_rule();
     const double change = largest_change(candidate, state_.beta);
     const double before = state_.deviance;
     std::swap(state_.beta, candidate);
@@ -549,7 +595,12 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
   if (work_.pool != nullptr) {
     work_.pool->give(std::move(trial_eta_));
   }
-  return rule_.finish(*this, iterations, converged, std::move(kept));
+  Result<InnerFit> fit = rule_.finish(*this, iterations, converged, std::move(kept));
+  if (fit && state_products_) {
+    fit->end_xtwx = std::move(candidate_products_.xtwx);
+    fit->end_xtwz = std::move(candidate_products_.xtwz);
+  }
+  return fit;
 }
 
 }  // namespace kavri::inner

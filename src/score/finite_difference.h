@@ -189,6 +189,12 @@ Result<outer::OuterEval> WarmSearch<F>::evaluate(const linalg::Vector& rho) {
   // this evaluation succeeds: the earlier start is released, so that no
   // more than two fits are held at a time.
   drop_accepted();
+  if (!centre->end_xtwz.empty()) {
+    // The fits that start from the centre share its first system.
+    start_products_.xtwx = std::move(centre->end_xtwx);
+    start_products_.xtwz = std::move(centre->end_xtwz);
+    start_products_.formed = true;
+  }
   pool_.give(std::move(centre->working_response));
   if constexpr (kWeightsFromMeans<F>) pool_.give(std::move(centre->working_weights));
   if constexpr (kHasExactHessian<F>) {

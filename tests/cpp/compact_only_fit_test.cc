@@ -174,7 +174,10 @@ TEST(CompactOnlyFit, AFitWithoutAnAcceptedStepFactorsFromTheCompactForm) {
 // state, also where no step length is accepted and the state's η, which
 // the trials wrote over, is formed again. A warm start at an intercept of
 // −20 (μ ≈ 2e-9) sends the first step far past the optimum, and one
-// halving does not bring it back.
+// halving does not bring it back. The system a converged fit formed at its
+// final state, which it hands to the fits that start from it, is the one
+// formed afresh there, bit for bit; a fit left where it started hands over
+// none, since its last pass was a rejected trial's.
 TEST(CompactOnlyFit, TheRecordHoldsTheFinalStateWithoutWorkingVectors) {
   const Matrix x = covariates();
   const Vector y = response(x, "poisson");
@@ -202,6 +205,20 @@ TEST(CompactOnlyFit, TheRecordHoldsTheFinalStateWithoutWorkingVectors) {
     design::compact_linear_predictor(*rows_free.compact, fit->beta, eta, ws);
     EXPECT_EQ(fit->eta, eta);
     for (std::size_t i = 0; i < eta.size(); ++i) ASSERT_EQ(fit->mu[i], std::exp(eta[i])) << i;
+    if (stuck) {
+      EXPECT_TRUE(fit->end_xtwx.data.empty() && fit->end_xtwz.empty());
+      continue;
+    }
+    Vector w(kRows), z(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      w[i] = family::working_weight(problem.family, 1.0, fit->mu[i]);
+      z[i] = family::working_response(problem.family, y[i], fit->mu[i], fit->eta[i]);
+    }
+    Matrix xtwx;
+    Vector xtwz;
+    design::compact_cross_products(*rows_free.compact, w, linalg::VectorView(z), xtwx, &xtwz, ws);
+    EXPECT_EQ(fit->end_xtwx.data, xtwx.data);
+    EXPECT_EQ(fit->end_xtwz, xtwz);
   }
 }
 
