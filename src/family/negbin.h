@@ -40,17 +40,10 @@ struct NegBin : LogLink {
   }
   // α = 1 + (y − μ)·(V'/V + g''/g') = (θ + y)/(θ + μ), positive for y ≥ 0.
   double observed_weight_factor(double y, double mu) const { return (theta + y) / (theta + log_floor(mu)); }
-  // ω = w·μθ(θ + y)/(θ + μ)², so dω/dη = ω·(θ − μ)/(θ + μ).
-  double observed_weight_slope(double prior_weight, double y, double mu) const {
-    const double m = log_floor(mu);
-    return observed_weight(*this, prior_weight, y, mu) * ((theta - m) / (theta + m));
-  }
-  // d²ω/dη² = ω·(θ² − 4θμ + μ²)/(θ + μ)².
-  double observed_weight_curvature(double prior_weight, double y, double mu) const {
-    const double m = log_floor(mu);
-    const double s = theta + m;
-    return observed_weight(*this, prior_weight, y, mu) * ((theta * theta - 4.0 * theta * m + m * m) / (s * s));
-  }
+  // ω = w·μθ(θ + y)/(θ + μ)², so dω/dη = ω·(θ − μ)/(θ + μ) and
+  // d²ω/dη² = ω·(θ² − 4θμ + μ²)/(θ + μ)²; from `shape_row`.
+  double observed_weight_slope(double prior_weight, double y, double mu) const;
+  double observed_weight_curvature(double prior_weight, double y, double mu) const;
   // Σ_i [lnΓ(y_i + θ) − lnΓ(θ) + y_i·ln(y_i/(y_i + θ)) + θ·ln(θ/(y_i + θ))]
   // from −0.0: the log-probability at μ = y without its ln(y_i!) term,
   // which no smoothing or shape parameter moves.
@@ -67,6 +60,9 @@ struct NegBin : LogLink {
   // The same with ∂²/∂t² of ∂d/∂η and ∂²d/∂η², and ∂⁴d/∂η³∂t.
   ShapeCurvature deviance_shape_curvature_slopes(double y, double mu, std::size_t c, std::size_t e) const;
   double deviance_shape_eta3_slope(double y, double mu, std::size_t c) const;
+  // All of a row's shape quantities in one call (family/shape_curvature.h);
+  // the four functions above and the weight slopes read it.
+  void shape_row(double w, double y, double mu, ShapeRowTerms& out) const;
   // ∂c/∂t and ∂²c/∂t² of the weighted `saturated_loglik`: ψ(y + θ) − ψ(θ)
   // − ln(1 + y/θ) per row in θ, from the derivatives of the function c(y)
   // evaluates (the Lanczos log-gamma, or the Stirling form from θ = 10 on,
@@ -101,6 +97,7 @@ static_assert(HasObservedWeightFactor<NegBin>);
 static_assert(HasShapeDerivatives<NegBin>);
 static_assert(HasSaturatedShapeCurvature<NegBin>);
 static_assert(HasShapeHessian<NegBin>);
+static_assert(HasShapeRow<NegBin>);
 
 constexpr NegBin negbin_log(double theta) { return NegBin{{}, theta}; }
 

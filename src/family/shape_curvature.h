@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <span>
 
 #include "family/family.h"
 
@@ -31,6 +32,37 @@ concept HasShapeHessian = HasShapeDerivatives<F> && HasSaturatedShapeCurvature<F
                             { f.deviance_shape_curvature_slopes(x, x, c, c) } -> std::same_as<ShapeCurvature>;
                             { f.deviance_shape_eta3_slope(x, x, c) } -> std::same_as<double>;
                           };
+
+// One row's shape quantities from one call of a family's `shape_row`(w, y,
+// μ, terms), which forms the row's logarithms, powers and special functions
+// once for all of them; each is the value of the per-quantity function it
+// stands for, bit for bit. The caller points each span at storage for the
+// k shape coordinates, or leaves it empty where it needs none of those
+// quantities, and the family writes only what it is asked for.
+struct ShapeRowTerms {
+  std::span<ShapeSlopes> slopes = {};        // k: `deviance_shape_slopes`
+  std::span<double> eta3 = {};               // k: `deviance_shape_eta3_slope`
+  std::span<ShapeCurvature> curvature = {};  // k(k + 1)/2: `deviance_shape_curvature_slopes`, see `shape_pair`
+  // The η-slopes of the criterion's row weight with the prior weight w:
+  // the observed weight's of a re-weighted family, else the working weight's.
+  bool weight_slopes = false;
+  double weight_slope = 0.0;      // dω/dη
+  double weight_curvature = 0.0;  // d²ω/dη²
+};
+
+// The place of the pair c ≤ e in `ShapeRowTerms::curvature`: the upper
+// triangle row by row, (0, 0), (0, 1), …, (0, k − 1), (1, 1), ….
+constexpr std::size_t shape_pair(std::size_t c, std::size_t e, std::size_t k) {
+  return c * k - c * (c - 1) / 2 + (e - c);
+}
+
+// Families that give a row's shape quantities in one call. The criterion
+// reads them through it where the family has it, and through the
+// per-quantity functions otherwise.
+template <class F>
+concept HasShapeRow = HasShapeHessian<F> && requires(const F& f, double x, ShapeRowTerms& terms) {
+  { f.shape_row(x, x, x, terms) } -> std::same_as<void>;
+};
 
 // A family whose criterion scale is one of its shape coordinates states
 // which (0-based among the shape coordinates); that coordinate is ln φ.

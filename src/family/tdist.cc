@@ -54,38 +54,6 @@ double nu_slope(double z, double nu) {
 
 }  // namespace
 
-ShapeSlopes TDist::deviance_shape_slopes(double y, double mu, std::size_t c) const {
-  const double r = y - mu;
-  const double a = nu * sigma2;
-  const double q = a + r * r;
-  const double z = r * r / a;
-  const double v = 1.0 + nu;
-  if (c == 0) {
-    // a moves as a in t1: ∂d/∂η = −2(1 + ν)r/q, ∂²d/∂η² = 2(1 + ν)(a − r²)/q².
-    return {.deviance = -v * z / (1.0 + z),
-            .eta = 2.0 * v * r * a / (q * q),
-            .eta_eta = 2.0 * v * a * (3.0 * r * r - a) / (q * q * q)};
-  }
-  const double g = nu - 2.0;  // dν/dt2
-  // ∂a/∂ν = σ², and (1 + ν) moves by one.
-  return {.deviance = g * nu_slope(z, nu),
-          .eta = g * (2.0 * r * (sigma2 - r * r) / (q * q)),
-          .eta_eta = g * (2.0 * (3.0 * (a + sigma2) * r * r - r * r * r * r - sigma2 * a) / (q * q * q))};
-}
-
-double TDist::deviance_shape_curvature(double y, double mu, std::size_t c, std::size_t e) const {
-  const double r = y - mu;
-  const double z = r * r / (nu * sigma2);
-  const double v = 1.0 + nu;
-  const double g = nu - 2.0;
-  const double z1 = 1.0 + z;
-  if (c == 0 && e == 0) return v * z / (z1 * z1);
-  if (c != e) return g * (z / z1) * (1.0 - nu * z) / (nu * z1);
-  const double d_nu = nu_slope(z, nu);
-  const double d_nu_nu = z / (nu * nu * z1) * ((2.0 + z * (1.0 - nu)) / z1);
-  return g * g * d_nu_nu + g * d_nu;
-}
-
 namespace {
 
 // A row function X(a, v) of a = νσ² and v = 1 + ν, proportional to v,
@@ -116,28 +84,92 @@ struct TCoordinates {
 
 }  // namespace
 
-ShapeCurvature TDist::deviance_shape_curvature_slopes(double y, double mu, std::size_t c, std::size_t e) const {
+void TDist::shape_row(double w, double y, double mu, ShapeRowTerms& out) const {
   const double r = y - mu;
   const double a = nu * sigma2;
   const double q = a + r * r;
   const double v = 1.0 + nu;
-  const TCoordinates t{a, sigma2, v, nu - 2.0};
-  // ∂d/∂η = −2vr/q and ∂²d/∂η² = 2v(a − r²)/q², q = a + r².
-  const APartials d1{-2.0 * v * r / q, 2.0 * v * r / (q * q), -4.0 * v * r / (q * q * q)};
-  const APartials d2{2.0 * v * (a - r * r) / (q * q), 2.0 * v * (3.0 * r * r - a) / (q * q * q),
-                     4.0 * v * (a - 5.0 * r * r) / ((q * q) * (q * q))};
-  return {.deviance = deviance_shape_curvature(y, mu, c, e), .eta = t.curvature(d1, c, e), .eta_eta = t.curvature(d2, c, e)};
+  const double g = nu - 2.0;  // dν/dt2
+  const TCoordinates t{a, sigma2, v, g};
+  const bool deviance = !out.slopes.empty() || !out.curvature.empty();
+  const double z = deviance ? r * r / a : 0.0;
+  const double d_nu = deviance ? nu_slope(z, nu) : 0.0;
+  if (!out.slopes.empty()) {
+    // a moves as a in t1: ∂d/∂η = −2(1 + ν)r/q, ∂²d/∂η² = 2(1 + ν)(a − r²)/q².
+    out.slopes[0] = {.deviance = -v * z / (1.0 + z),
+                     .eta = 2.0 * v * r * a / (q * q),
+                     .eta_eta = 2.0 * v * a * (3.0 * r * r - a) / (q * q * q)};
+    // ∂a/∂ν = σ², and (1 + ν) moves by one.
+    out.slopes[1] = {.deviance = g * d_nu,
+                     .eta = g * (2.0 * r * (sigma2 - r * r) / (q * q)),
+                     .eta_eta = g * (2.0 * (3.0 * (a + sigma2) * r * r - r * r * r * r - sigma2 * a) / (q * q * q))};
+  }
+  if (!out.curvature.empty()) {
+    // ∂d/∂η = −2vr/q and ∂²d/∂η² = 2v(a − r²)/q², q = a + r².
+    const APartials d1{-2.0 * v * r / q, 2.0 * v * r / (q * q), -4.0 * v * r / (q * q * q)};
+    const APartials d2{2.0 * v * (a - r * r) / (q * q), 2.0 * v * (3.0 * r * r - a) / (q * q * q),
+                       4.0 * v * (a - 5.0 * r * r) / ((q * q) * (q * q))};
+    const double z1 = 1.0 + z;
+    const double d_nu_nu = z / (nu * nu * z1) * ((2.0 + z * (1.0 - nu)) / z1);
+    out.curvature[shape_pair(0, 0, 2)] = {
+        .deviance = v * z / (z1 * z1), .eta = t.curvature(d1, 0, 0), .eta_eta = t.curvature(d2, 0, 0)};
+    out.curvature[shape_pair(0, 1, 2)] = {.deviance = g * (z / z1) * (1.0 - nu * z) / (nu * z1),
+                                          .eta = t.curvature(d1, 0, 1),
+                                          .eta_eta = t.curvature(d2, 0, 1)};
+    out.curvature[shape_pair(1, 1, 2)] = {
+        .deviance = g * g * d_nu_nu + g * d_nu, .eta = t.curvature(d1, 1, 1), .eta_eta = t.curvature(d2, 1, 1)};
+  }
+  if (!out.eta3.empty()) {
+    // ∂³d/∂η³ = 4vr(3a − r²)/q³.
+    const APartials d3{4.0 * v * r * (3.0 * a - r * r) / (q * q * q),
+                       24.0 * v * r * (r * r - a) / ((q * q) * (q * q)), 0.0};
+    out.eta3[0] = t.slope(d3, 0);
+    out.eta3[1] = t.slope(d3, 1);
+  }
+  if (out.weight_slopes) {
+    // ω = w(ν + 1)(a − r²)/q²: dω/dη = dω/dμ = 2r·w(ν + 1)(3a − r²)/q³,
+    // d²ω/dη² = −6w(ν + 1)(a² − 6ar² + r⁴)/q⁴.
+    const double r2 = r * r;
+    out.weight_slope = w * (nu + 1.0) * (2.0 * r) * (3.0 * a - r * r) / (q * q * q);
+    out.weight_curvature = -6.0 * w * (nu + 1.0) * (a * a - 6.0 * a * r2 + r2 * r2) / ((q * q) * (q * q));
+  }
+}
+
+ShapeSlopes TDist::deviance_shape_slopes(double y, double mu, std::size_t c) const {
+  ShapeSlopes slopes[2];
+  ShapeRowTerms terms{.slopes = slopes};
+  shape_row(1.0, y, mu, terms);
+  return slopes[c];
+}
+
+double TDist::deviance_shape_curvature(double y, double mu, std::size_t c, std::size_t e) const {
+  return deviance_shape_curvature_slopes(y, mu, c, e).deviance;
+}
+
+ShapeCurvature TDist::deviance_shape_curvature_slopes(double y, double mu, std::size_t c, std::size_t e) const {
+  ShapeCurvature curvature[3];
+  ShapeRowTerms terms{.curvature = curvature};
+  shape_row(1.0, y, mu, terms);
+  return curvature[shape_pair(std::min(c, e), std::max(c, e), 2)];
 }
 
 double TDist::deviance_shape_eta3_slope(double y, double mu, std::size_t c) const {
-  const double r = y - mu;
-  const double a = nu * sigma2;
-  const double q = a + r * r;
-  const double v = 1.0 + nu;
-  const TCoordinates t{a, sigma2, v, nu - 2.0};
-  // ∂³d/∂η³ = 4vr(3a − r²)/q³.
-  const APartials d3{4.0 * v * r * (3.0 * a - r * r) / (q * q * q), 24.0 * v * r * (r * r - a) / ((q * q) * (q * q)), 0.0};
-  return t.slope(d3, c);
+  double eta3[2];
+  ShapeRowTerms terms{.eta3 = eta3};
+  shape_row(1.0, y, mu, terms);
+  return eta3[c];
+}
+
+double TDist::observed_weight_slope(double prior_weight, double y, double mu) const {
+  ShapeRowTerms terms{.weight_slopes = true};
+  shape_row(prior_weight, y, mu, terms);
+  return terms.weight_slope;
+}
+
+double TDist::observed_weight_curvature(double prior_weight, double y, double mu) const {
+  ShapeRowTerms terms{.weight_slopes = true};
+  shape_row(prior_weight, y, mu, terms);
+  return terms.weight_curvature;
 }
 
 Vector TDist::saturated_shape_gradient(VectorView y, VectorView w) const {

@@ -59,21 +59,10 @@ struct TDist : IdentityLink {
     const double q = a + r * r;
     return ((nu + 3.0) * sigma2) * ((a - r * r) / (q * q));
   }
-  // dω/dη = dω/dμ = 2r·w(ν + 1)(3νσ² − r²)/(νσ² + r²)³.
-  double observed_weight_slope(double prior_weight, double y, double mu) const {
-    const double r = y - mu;
-    const double a = nu * sigma2;
-    const double q = a + r * r;
-    return prior_weight * (nu + 1.0) * (2.0 * r) * (3.0 * a - r * r) / (q * q * q);
-  }
-  // d²ω/dη² = −6w(ν + 1)(a² − 6ar² + r⁴)/(a + r²)⁴, a = νσ².
-  double observed_weight_curvature(double prior_weight, double y, double mu) const {
-    const double r = y - mu;
-    const double a = nu * sigma2;
-    const double r2 = r * r;
-    const double q = a + r2;
-    return -6.0 * prior_weight * (nu + 1.0) * (a * a - 6.0 * a * r2 + r2 * r2) / ((q * q) * (q * q));
-  }
+  // dω/dη = dω/dμ = 2r·w(ν + 1)(3νσ² − r²)/(νσ² + r²)³ and d²ω/dη² =
+  // −6w(ν + 1)(a² − 6ar² + r⁴)/(a + r²)⁴, a = νσ²; from `shape_row`.
+  double observed_weight_slope(double prior_weight, double y, double mu) const;
+  double observed_weight_curvature(double prior_weight, double y, double mu) const;
   // dW/dη = dW/dμ = 2r·w·(ν + 1)/(νσ² + r²)².
   double working_weight_slope(double prior_weight, double y, double mu) const {
     const double r = y - mu;
@@ -95,6 +84,10 @@ struct TDist : IdentityLink {
   // The same with ∂²/∂t_c∂t_e of ∂d/∂η and ∂²d/∂η², and ∂⁴d/∂η³∂t_c.
   ShapeCurvature deviance_shape_curvature_slopes(double y, double mu, std::size_t c, std::size_t e) const;
   double deviance_shape_eta3_slope(double y, double mu, std::size_t c) const;
+  // All of a row's shape quantities in one call (family/shape_curvature.h),
+  // z = r²/(νσ²) and its logarithm formed once; the four functions above
+  // and the weight slopes read it.
+  void shape_row(double w, double y, double mu, ShapeRowTerms& out) const;
   // c(y) = Σ w·[E(ν/2, ½) − ½·ln(2πσ²)]: −½ per unit weight in t1, and the
   // slopes of E (`ln_gamma_ratio_excess_slopes`) in t2; no cross term.
   Vector saturated_shape_gradient(VectorView y, VectorView w) const;
@@ -136,6 +129,7 @@ static_assert(HasOwnFisherWeight<TDist>);
 static_assert(HasShapeDerivatives<TDist>);
 static_assert(HasSaturatedShapeCurvature<TDist>);
 static_assert(HasShapeHessian<TDist>);
+static_assert(HasShapeRow<TDist>);
 
 constexpr TDist tdist_identity(double nu, double sigma2) { return TDist{{}, nu, sigma2}; }
 

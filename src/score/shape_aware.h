@@ -237,16 +237,23 @@ void apply_shape_clamps(linalg::VectorView theta, const linalg::Vector& clamped,
 // X'·diag(ω)·X + S_λ with ω = ½w·∂²d/∂η² changes with the shape directly
 // (½w·∂³d/∂η²∂θ_c) and through η̂ = Xβ̂, dβ̂/dθ_c = −H⁻¹X'·(½w·∂²d/∂η∂θ_c),
 // H the Hessian of the penalized deviance; tr(H⁻¹·X'·diag(v)·X) = Σ_i
-// h_i·v_i with the leverages h. Entry 0 (ρ) is left 0.
+// h_i·v_i with the leverages h. Entry 0 (ρ) is left 0. `pieces`, when
+// given, are the refit's row pieces (`shape_row_pieces`); a family with the
+// one-call row form forms their first order itself, the others call their
+// per-quantity slopes coordinate by coordinate.
 template <family::Family F>
   requires family::HasShapeDerivatives<F>
 linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::FitProblem<F>& fp,
                              const inner::InnerFit& fit, const LaplaceHessian& hessian, const linalg::Vector& leverage,
-                             bool with_envelope) {
+                             bool with_envelope, const ShapeRowPieces* pieces = nullptr) {
   const std::size_t n = fit.n;
   const inner::DesignRows x{fp.model_matrix, fp.compact};
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, n);
   const linalg::VectorView y = fp.y;
+  std::optional<ShapeRowPieces> own;
+  if constexpr (family::HasShapeRow<F>) {
+    if (pieces == nullptr) pieces = &own.emplace(shape_row_pieces(family, y, w, fit, coords, /*second_order=*/false));
+  }
   linalg::Vector entries(coords + 1, 0.0), dw(n), ds(n);
   const linalg::Vector saturated = with_envelope ? family.saturated_shape_gradient(y, w) : linalg::Vector{};
   for (std::size_t c = 1; c <= coords; ++c) {
@@ -255,6 +262,13 @@ linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::F
       if (w[i] == 0.0) {
         dw[i] = 0.0;
         ds[i] = 0.0;
+        continue;
+      }
+      if (pieces != nullptr) {
+        // The pieces hold w·∂d/∂t, ½w·∂³d/∂η²∂t and ½w·∂²d/∂η∂t.
+        slope += pieces->dev(i, c - 1);
+        dw[i] = pieces->dw(i, c - 1);
+        ds[i] = -pieces->s(i, c - 1);
         continue;
       }
       const family::ShapeSlopes s = family.deviance_shape_slopes(y[i], fit.mu[i], c - 1);
@@ -276,7 +290,8 @@ linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::F
 template <family::Family F>
 FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                      const RefitOutcome<F>& base, const LaplaceHessian& hessian,
-                                     const linalg::Vector* given_leverage, bool shape_slopes);
+                                     const linalg::Vector* given_leverage, bool shape_slopes,
+                                     const ShapeRowPieces* pieces = nullptr);
 
 // The re-weighted families: their ρ entry is formed from the refit's own
 // statistics.
@@ -401,13 +416,13 @@ namespace detail {
 // V and ∂V/∂θ from the refit at θ, already run; the shape differences of
 // the reference rule run their refits with `inner_fit`. `frozen` receives
 // the base statistics of an analytic family.
-// `given` and `leverage`, when given, are the refit's criterion H (full)
-// and its leverages, already formed.
+// `given`, `leverage` and `pieces`, when given, are the refit's criterion
+// H (full), its leverages and its row pieces, already formed.
 template <family::Family F, class InnerFitFn>
 Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                   const RefitOutcome<F>& base, InnerFitFn&& inner_fit, ShapeGradientRule rule,
                                   std::optional<FrozenFitStats>* frozen, const LaplaceHessian* given = nullptr,
-                                  const linalg::Vector* leverage = nullptr) {
+                                  const linalg::Vector* leverage = nullptr, const ShapeRowPieces* pieces = nullptr) {
   const inner::FitProblem<F>& fp = problem.fit;
   const inner::InnerFit& fit = base.fit;
   const double rho = theta[0];
@@ -419,7 +434,7 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
     // Every entry from the refit's own statistics: the frozen gradient at
     // its base point is this gradient, to the bit.
     if (base.family.has_analytic_shape_grad()) {
-      FrozenFitStats stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, true);
+      FrozenFitStats stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, true, pieces);
       KAVRI_TRY(linalg::Vector g, eval_grad_frozen_beta(problem, theta, fit.mu, stats));
       if (frozen) *frozen = std::move(stats);
       return ValueGrad{.value = value, .gradient = std::move(g), .degenerate = false};
@@ -429,7 +444,7 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
   const bool exact = rule != ShapeGradientRule::RefitDifferences && family::HasShapeDerivatives<F> && theta.size > 1;
   std::optional<FrozenFitStats> stats;
   if constexpr (kReweighted<F> && family::HasWorkingWeightSlope<F>) {
-    stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/exact);
+    stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/exact, pieces);
     gradient[0] = rho_entry(*stats, std::exp(rho), criterion_scale(base.family), problem.criterion.penalty_ranks[0]);
   } else {
     // The ρ entry of the plain criterion, with the family value of θ.
@@ -437,7 +452,7 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
               envelope_from_fit(base.family, problem.criterion, fp.model_matrix,
                                 linalg::VectorView(theta.data, 1), fit, fp.compact));
     gradient[0] = plain.gradient[0];
-    if (exact) stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/true);
+    if (exact) stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/true, pieces);
   }
   if constexpr (family::HasShapeDerivatives<F>) {
     if (exact) {
@@ -492,13 +507,17 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
                        const std::optional<inner::WarmStart>&) -> Result<inner::InnerFit> {
       return invalid_parameter("no refit");  // never called: the exact gradient refits nothing
     };
+    // The rows' shape pieces, formed once for the gradient and the Hessian.
+    const ShapeRowPieces rows =
+        shape_row_pieces(base.family, problem.fit.y, family::weights_or_ones(problem.fit.prior_weights, base.fit.n),
+                         base.fit, theta.size() - 1);
     std::optional<FrozenFitStats> frozen;
     Result<ValueGrad> at = value_grad_from(problem, linalg::VectorView(theta), base, no_refit,
-                                           ShapeGradientRule::Exact, &frozen, &hessian, &leverage);
+                                           ShapeGradientRule::Exact, &frozen, &hessian, &leverage, &rows);
     if (!at) return Result<outer::OuterEval>(std::unexpected(std::move(at.error())));
     linalg::Matrix h =
         shape_exact_hessian(problem, linalg::VectorView(theta), base.fit, base.family, hessian, leverage,
-                            clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()));
+                            clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()), &rows);
     return Result<outer::OuterEval>(outer::OuterEval{
         .value = at->value, .gradient = std::move(at->gradient), .hessian = std::move(h), .degenerate = false});
   } else {
@@ -624,7 +643,8 @@ namespace detail {
 template <family::Family F>
 FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                      const RefitOutcome<F>& base, const LaplaceHessian& hessian,
-                                     const linalg::Vector* given_leverage, bool shape_slopes) {
+                                     const linalg::Vector* given_leverage, bool shape_slopes,
+                                     const ShapeRowPieces* pieces) {
   const inner::FitProblem<F>& fp = problem.fit;
   const inner::InnerFit& fit = base.fit;
   const linalg::Matrix& s0 = problem.criterion.penalties[0];
@@ -655,7 +675,7 @@ FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::Vec
     // entries from here; the analytic one adds the ½ln|H| part to its own.
     if (shape_slopes && theta.size > 1)
       stats.shape_terms = detail::shape_entries(base.family, theta.size - 1, fp, fit, hessian, leverage,
-                                                /*with_envelope=*/!base.family.has_analytic_shape_grad());
+                                                /*with_envelope=*/!base.family.has_analytic_shape_grad(), pieces);
   }
   return stats;
 }

@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "design/re_blocks.h"
@@ -50,17 +51,23 @@ inline constexpr bool kHasShapeExactHessian =
      (F::inner_fit_kind() == family::InnerFitKind::FullNewton && family::HasWorkingWeightSlope<F> &&
       family::HasWorkingWeightCurvature<F>));
 
+namespace detail {
+struct ShapeRowPieces;
+}  // namespace detail
+
 // ∂²V/∂θ∂θ', exactly symmetric, at θ from `fit`, the converged refit there
 // with family value `family`; `hessian` is the criterion's observed H of
 // that refit with its inverse, `leverage` its h_r = x_r'H⁻¹x_r. A shape
 // coordinate the family's map clamps (`clamped`, entry c for coordinate c
-// + 1) has a zero row and column: V is flat in it.
+// + 1) has a zero row and column: V is flat in it. `rows`, when given, are
+// the refit's row pieces with their second order (`shape_row_pieces`).
 template <family::Family F>
   requires kHasShapeExactHessian<F>
 [[nodiscard]] linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                                  const inner::InnerFit& fit, const F& family,
                                                  const LaplaceHessian& hessian, const linalg::Vector& leverage,
-                                                 const std::vector<bool>& clamped);
+                                                 const std::vector<bool>& clamped,
+                                                 const detail::ShapeRowPieces* rows = nullptr);
 
 // ---- Implementation details follow ----
 
@@ -107,7 +114,9 @@ inline double criterion_penalty_trace(const LaplaceHessian& h, const inner::Inne
 }
 
 // What the rows give: per shape coordinate c (columns of the n × k
-// matrices) s_c, ∂_cω, ∂_cω' and w·∂d/∂t_c, and ω', ω''.
+// matrices) s_c, ∂_cω, ∂_cω' and w·∂d/∂t_c, and ω', ω''. The first-order
+// pieces alone (s, ∂_cω, w·∂d/∂t_c) are what the gradient reads; the
+// others are then left empty.
 struct ShapeRowPieces {
   linalg::Matrix s, dw, dw1, dev;
   linalg::Vector w1, w2;
@@ -115,19 +124,42 @@ struct ShapeRowPieces {
 
 template <family::Family F>
 ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::VectorView w,
-                                const inner::InnerFit& fit, std::size_t k) {
+                                const inner::InnerFit& fit, std::size_t k, bool second_order = true) {
   const std::size_t n = fit.n;
-  ShapeRowPieces out{linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n, k),
-                     linalg::Vector(n, 0.0), linalg::Vector(n, 0.0)};
+  const std::size_t n2 = second_order ? n : 0;
+  ShapeRowPieces out{linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n2, k), linalg::Matrix(n, k),
+                     linalg::Vector(n2, 0.0), linalg::Vector(n2, 0.0)};
+  if constexpr (family::HasShapeRow<F>) {
+    std::vector<family::ShapeSlopes> slopes(k);
+    std::vector<double> eta3(second_order ? k : 0);
+    family::ShapeRowTerms terms{.slopes = slopes, .eta3 = eta3, .weight_slopes = second_order};
+    for (std::size_t i = 0; i < n; ++i) {
+      if (w[i] == 0.0) continue;
+      family.shape_row(w[i], y[i], fit.mu[i], terms);
+      const double half = 0.5 * w[i];
+      for (std::size_t c = 0; c < k; ++c) {
+        out.s(i, c) = half * slopes[c].eta;
+        out.dev(i, c) = w[i] * slopes[c].deviance;
+        out.dw(i, c) = half * slopes[c].eta_eta;
+      }
+      if (!second_order) continue;
+      out.w1[i] = terms.weight_slope;
+      out.w2[i] = terms.weight_curvature;
+      for (std::size_t c = 0; c < k; ++c) out.dw1(i, c) = half * eta3[c];
+    }
+    return out;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (w[i] == 0.0) continue;
     const double mu = fit.mu[i];
-    if constexpr (family::PirlsFamily<F>) {
-      out.w1[i] = family.observed_weight_slope(w[i], y[i], mu);
-      out.w2[i] = family.observed_weight_curvature(w[i], y[i], mu);
-    } else {
-      out.w1[i] = family.working_weight_slope(w[i], y[i], mu);
-      out.w2[i] = family.working_weight_curvature(w[i], y[i], mu);
+    if (second_order) {
+      if constexpr (family::PirlsFamily<F>) {
+        out.w1[i] = family.observed_weight_slope(w[i], y[i], mu);
+        out.w2[i] = family.observed_weight_curvature(w[i], y[i], mu);
+      } else {
+        out.w1[i] = family.working_weight_slope(w[i], y[i], mu);
+        out.w2[i] = family.working_weight_curvature(w[i], y[i], mu);
+      }
     }
     const double half = 0.5 * w[i];
     for (std::size_t c = 0; c < k; ++c) {
@@ -135,7 +167,7 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
       out.s(i, c) = half * sl.eta;
       out.dev(i, c) = w[i] * sl.deviance;
       out.dw(i, c) = half * sl.eta_eta;
-      out.dw1(i, c) = half * family.deviance_shape_eta3_slope(y[i], mu, c);
+      if (second_order) out.dw1(i, c) = half * family.deviance_shape_eta3_slope(y[i], mu, c);
     }
   }
   return out;
@@ -158,16 +190,25 @@ ShapePairSums shape_pair_sums(const F& family, linalg::VectorView y, linalg::Vec
   ShapePairSums out{linalg::Matrix(m, m), linalg::Matrix(m, m), linalg::Matrix(m, m), linalg::Vector(m, 0.0)};
   // Coordinate 0 (ρ) moves no row function.
   auto of = [](const linalg::Matrix& a, std::size_t i, std::size_t j) { return j == 0 ? 0.0 : a(i, j - 1); };
+  // A family with the one-call row form gives all pairs of a row at once.
+  std::vector<family::ShapeCurvature> pairs(family::HasShapeRow<F> ? k * (k + 1) / 2 : 0);
+  family::ShapeRowTerms terms{.curvature = pairs};
   for (std::size_t r = 0; r < n; ++r) {
     if (w[r] == 0.0) continue;
     const double mu = fit.mu[r];
+    if constexpr (family::HasShapeRow<F>) family.shape_row(w[r], y[r], mu, terms);
     for (std::size_t c = 0; c < k; ++c) out.deviance_slope[c + 1] += rows.dev(r, c);
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = i; j < m; ++j) {
         const double ei = e(r, i), ej = e(r, j);
         double curv = 0.0, mixed = 0.0;
         if (i > 0) {
-          const family::ShapeCurvature sc = family.deviance_shape_curvature_slopes(y[r], mu, i - 1, j - 1);
+          family::ShapeCurvature sc;
+          if constexpr (family::HasShapeRow<F>) {
+            sc = pairs[family::shape_pair(i - 1, j - 1, k)];
+          } else {
+            sc = family.deviance_shape_curvature_slopes(y[r], mu, i - 1, j - 1);
+          }
           curv = 0.5 * w[r] * sc.eta_eta;
           mixed = 0.5 * w[r] * sc.eta;
           out.deviance(i, j) += w[r] * sc.deviance;
@@ -247,7 +288,8 @@ template <family::Family F>
   requires kHasShapeExactHessian<F>
 linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                    const inner::InnerFit& fit, const F& family, const LaplaceHessian& hessian,
-                                   const linalg::Vector& leverage, const std::vector<bool>& clamped) {
+                                   const linalg::Vector& leverage, const std::vector<bool>& clamped,
+                                   const detail::ShapeRowPieces* given_rows) {
   const inner::FitProblem<F>& fp = problem.fit;
   const std::size_t n = fit.n, p = fit.p, m = theta.size, k = m - 1;
   const inner::DesignRows x{fp.model_matrix, fp.compact};
@@ -258,7 +300,9 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   double phi = 1.0;
   if constexpr (F::scale_rule() == family::ScaleRule::ShapeParameter) phi = family.scale();
 
-  const detail::ShapeRowPieces rows = detail::shape_row_pieces(family, fp.y, w, fit, k);
+  std::optional<detail::ShapeRowPieces> own_rows;
+  const detail::ShapeRowPieces& rows =
+      given_rows != nullptr ? *given_rows : own_rows.emplace(detail::shape_row_pieces(family, fp.y, w, fit, k));
   // g_j as the columns of G (p × m), b_j of B = −H⁻¹G, e_j of E = X·B.
   const linalg::Vector s_beta = linalg::multiply(s0, linalg::VectorView(fit.beta));
   const linalg::Matrix xs = inner::transpose_times(x, rows.s);

@@ -267,6 +267,46 @@ TYPED_TEST(ShapeDerivativesTest, SecondOrderSlopesAreDifferencesOfTheFirst) {
   }
 }
 
+// The one-call row form states every quantity bit for bit as the
+// per-quantity functions give it, whatever else a call asks for: the
+// criterion asks for the slopes alone, the slopes with the third order and
+// the weight slopes, and the curvature alone. Each quantity is asked for
+// alone here and then all at once.
+TYPED_TEST(ShapeDerivativesTest, OneCallRowGivesEachQuantityWhateverElseItIsAskedFor) {
+  if constexpr (HasShapeRow<TypeParam>) {
+    for (const TypeParam& f : Case<TypeParam>::values())
+      for (const Row& r : Case<TypeParam>::rows()) {
+        SCOPED_TRACE("y=" + std::to_string(r.y) + " eta=" + std::to_string(r.eta) +
+                     " shape0=" + std::to_string(f.theta_from_family()[0]));
+        const double mu = f.link_inverse(r.eta);
+        const std::size_t k = shape_count(f), pairs = k * (k + 1) / 2;
+        std::vector<ShapeSlopes> slopes(k);
+        std::vector<double> eta3(k);
+        std::vector<ShapeCurvature> curvature(pairs);
+        ShapeRowTerms all{.slopes = slopes, .eta3 = eta3, .curvature = curvature, .weight_slopes = true};
+        f.shape_row(r.w, r.y, mu, all);
+        EXPECT_EQ(all.weight_slope, f.observed_weight_slope(r.w, r.y, mu));
+        EXPECT_EQ(all.weight_curvature, f.observed_weight_curvature(r.w, r.y, mu));
+        for (std::size_t c = 0; c < k; ++c) {
+          const ShapeSlopes alone = f.deviance_shape_slopes(r.y, mu, c);
+          EXPECT_EQ(slopes[c].deviance, alone.deviance) << c;
+          EXPECT_EQ(slopes[c].eta, alone.eta) << c;
+          EXPECT_EQ(slopes[c].eta_eta, alone.eta_eta) << c;
+          EXPECT_EQ(eta3[c], f.deviance_shape_eta3_slope(r.y, mu, c)) << c;
+          for (std::size_t e = c; e < k; ++e) {
+            const ShapeCurvature pair = curvature[shape_pair(c, e, k)];
+            const ShapeCurvature want = f.deviance_shape_curvature_slopes(r.y, mu, c, e);
+            EXPECT_EQ(pair.deviance, want.deviance) << c << e;
+            EXPECT_EQ(pair.eta, want.eta) << c << e;
+            EXPECT_EQ(pair.eta_eta, want.eta_eta) << c << e;
+            // The pairs are symmetric; the lower triangle is not stored.
+            EXPECT_EQ(f.deviance_shape_curvature_slopes(r.y, mu, e, c).eta, want.eta) << c << e;
+          }
+        }
+      }
+  }
+}
+
 // c(y) counts row i w_i times; a weight of 0 drops the row.
 TYPED_TEST(ShapeDerivativesTest, SaturatedGradientAndHessianAreDifferencesOfTheConstant) {
   std::vector<double> ys, ws;
@@ -338,6 +378,54 @@ TEST(ShapeDerivatives, NegativeBinomialConstantAgainstDigammaSumsOfCounts) {
     const double h = static_cast<double>(static_cast<long double>(theta) * theta * second + theta * first);
     EXPECT_NEAR(f.saturated_shape_gradient(y, w)[0], g, 1e-9 * std::fabs(g)) << "theta=" << theta;
     EXPECT_NEAR(f.saturated_shape_hessian(y, w)(0, 0), h, 1e-9 * std::fabs(h) + 1e-12 * std::fabs(g))
+        << "theta=" << theta;
+  }
+}
+
+// The negative binomial constant reads a row's term from a table of the
+// counts 0 … K (K the largest count of a row that counts, below n) and
+// evaluates any other response where it stands: counts beyond the table,
+// non-integers, and a dropped row's count, which must not size the table.
+// Against Σ w·[lnΓ(y + θ) − lnΓ(θ) + y·ln(y/(y + θ)) + θ·ln(θ/(y + θ))] in
+// long double with the platform's lgamma, to a few roundings of the size of
+// those terms (the Lanczos log-gamma is within a few of its own value),
+// and the slopes against the digamma sums of the integer counts.
+TEST(ShapeDerivatives, NegativeBinomialConstantOverTabledAndOtherCounts) {
+  const Vector y{0.0, 3.0, 3.0, 7.0, 1.0, 0.0, 2.5, 12.0, 7.0, 1e6, 0.5, 8.0};
+  const Vector w{1.0, 2.0, 1.0, 0.5, 1.0, 3.0, 1.0, 1.0, 1.0, 0.0, 2.0, 1.0};
+  for (double theta : {0.05, 0.7, 3.0, 9.99, 10.0, 250.0, 1e5}) {
+    const long double t = theta;
+    long double value = 0.0L, size = 0.0L, first = 0.0L, second = 0.0L;
+    for (std::size_t i = 0; i < y.size(); ++i) {
+      if (w[i] == 0.0) continue;
+      const long double yi = y[i];
+      const long double gamma = std::lgamma(yi + t) - std::lgamma(t);
+      const long double a = yi > 0.0L ? yi * std::log(yi / (yi + t)) : 0.0L;
+      const long double b = t * std::log(t / (yi + t));
+      value += w[i] * (gamma + a + b);
+      size += w[i] * (std::fabs(std::lgamma(yi + t)) + std::fabs(std::lgamma(t)) + std::fabs(yi * std::log(t)) +
+                      std::fabs(a) + std::fabs(b) + 1.0L);
+      if (yi != std::floor(yi)) continue;
+      long double s1 = 0.0L, s2 = 0.0L;
+      for (int j = 0; j < static_cast<int>(yi); ++j) {
+        s1 += 1.0L / (t + j);
+        s2 += 1.0L / ((t + j) * (t + j));
+      }
+      first += w[i] * (s1 - std::log1p(yi / t));
+      second += w[i] * (-s2 + yi / (t * (t + yi)));
+    }
+    // The slopes of the integer rows alone: the others' weights set to 0.
+    Vector w_counts = w;
+    for (std::size_t i = 0; i < y.size(); ++i)
+      if (y[i] != std::floor(y[i])) w_counts[i] = 0.0;
+    const NegBin f = negbin_log(theta);
+    EXPECT_NEAR(f.saturated_loglik(y, w, 1.0), static_cast<double>(value), 64.0 * kEps * static_cast<double>(size))
+        << "theta=" << theta;
+    const double g = static_cast<double>(t * first);
+    const double h = static_cast<double>(t * t * second + t * first);
+    // 1e-9 as in the test above: the Lanczos derivative's own error.
+    EXPECT_NEAR(f.saturated_shape_gradient(y, w_counts)[0], g, 1e-9 * std::fabs(g)) << "theta=" << theta;
+    EXPECT_NEAR(f.saturated_shape_hessian(y, w_counts)(0, 0), h, 1e-9 * std::fabs(h) + 1e-12 * std::fabs(g))
         << "theta=" << theta;
   }
 }
