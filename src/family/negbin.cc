@@ -8,29 +8,6 @@
 
 namespace kavri::family {
 
-double NegBin::unit_deviance(double y, double mu) const {
-  const double m = log_floor(mu);
-  if (!(y > 0.0)) return 2.0 * theta * std::log1p(m / theta);
-  const double delta = (y - m) / (m + theta);
-  if (!(std::fabs(delta) < 0.25)) {
-    const double a = y * std::log(y / m);
-    const double b = (y + theta) * std::log((y + theta) / (m + theta));
-    return 2.0 * (a - b);
-  }
-  // Near the Poisson limit (y + θ)·ln((y + θ)/(m + θ)) is (y − m) plus a
-  // remainder of order (y − m)²/θ; taken from the ratio it would carry an
-  // error of θ roundings. With (y + θ)·δ = (y − m) + (y − m)·δ the
-  // remainder is formed on its own.
-  // y·ln(y/m) − (y − m) = m·[(1 + ε)·(ln(1 + ε) − ε) + ε²], ε = (y − m)/m:
-  // the logarithm of a ratio near 1 would carry an absolute error of one
-  // rounding, far above this difference.
-  const double eps = (y - m) / m;
-  const double poisson = std::fabs(eps) < 0.25 ? m * ((1.0 + eps) * log1p_minus_identity(eps) + eps * eps)
-                                               : y * std::log(y / m) - (y - m);
-  const double rest = (y - m) * delta + (y + theta) * log1p_minus_identity(delta);
-  return 2.0 * (poisson - rest);
-}
-
 double NegBin::saturated_loglik(VectorView y, double phi) const { return saturated_loglik(y, unit_weights(y.size), phi); }
 
 namespace {

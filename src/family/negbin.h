@@ -26,7 +26,8 @@ struct NegBin : LogLink {
   // μ²/θ + μ at the raw μ, only the sum floored.
   double variance(double mu) const { return common::floor_at(mu * mu / theta + mu, kLogFloor); }
   // 2·[y·ln(y/m) − (y + θ)·ln((y + θ)/(m + θ))], m = max(μ, 1e-300); a
-  // response that is not positive gives 2θ·ln(1 + m/θ).
+  // response that is not positive gives 2θ·ln(1 + m/θ). Inline: the
+  // re-weighted loop calls it for every row of every step.
   double unit_deviance(double y, double mu) const;
   double weighted_deviance(VectorView y, VectorView mu, VectorView w) const {
     return sum_weighted_unit_deviances(*this, y, mu, w);
@@ -98,6 +99,29 @@ static_assert(HasShapeDerivatives<NegBin>);
 static_assert(HasSaturatedShapeCurvature<NegBin>);
 static_assert(HasShapeHessian<NegBin>);
 static_assert(HasShapeRow<NegBin>);
+
+inline double NegBin::unit_deviance(double y, double mu) const {
+  const double m = log_floor(mu);
+  if (!(y > 0.0)) return 2.0 * theta * std::log1p(m / theta);
+  const double delta = (y - m) / (m + theta);
+  if (!(std::fabs(delta) < 0.25)) {
+    const double a = y * std::log(y / m);
+    const double b = (y + theta) * std::log((y + theta) / (m + theta));
+    return 2.0 * (a - b);
+  }
+  // Near the Poisson limit (y + θ)·ln((y + θ)/(m + θ)) is (y − m) plus a
+  // remainder of order (y − m)²/θ; taken from the ratio it would carry an
+  // error of θ roundings. With (y + θ)·δ = (y − m) + (y − m)·δ the
+  // remainder is formed on its own.
+  // y·ln(y/m) − (y − m) = m·[(1 + ε)·(ln(1 + ε) − ε) + ε²], ε = (y − m)/m:
+  // the logarithm of a ratio near 1 would carry an absolute error of one
+  // rounding, far above this difference.
+  const double eps = (y - m) / m;
+  const double poisson = std::fabs(eps) < 0.25 ? m * ((1.0 + eps) * log1p_minus_identity(eps) + eps * eps)
+                                               : y * std::log(y / m) - (y - m);
+  const double rest = (y - m) * delta + (y + theta) * log1p_minus_identity(delta);
+  return 2.0 * (poisson - rest);
+}
 
 constexpr NegBin negbin_log(double theta) { return NegBin{{}, theta}; }
 
