@@ -384,8 +384,8 @@ TEST(ShapeDerivatives, NegativeBinomialConstantAgainstDigammaSumsOfCounts) {
 
 // The negative binomial constant reads a row's term from a table of the
 // counts 0 … K (K the largest count of a row that counts, below n) and
-// evaluates any other response where it stands: counts beyond the table,
-// non-integers, and a dropped row's count, which must not size the table.
+// evaluates any other response where it stands: here 12 (n = 12) and the
+// non-integers, beside a dropped row and repeated counts.
 // Against Σ w·[lnΓ(y + θ) − lnΓ(θ) + y·ln(y/(y + θ)) + θ·ln(θ/(y + θ))] in
 // long double with the platform's lgamma, to a few roundings of the size of
 // those terms (the Lanczos log-gamma is within a few of its own value),
