@@ -10,10 +10,13 @@
 
 #include "basis/cr.h"
 #include "common/format.h"
+#include "design/compact_forms.h"
+#include "design/compact_kernels.h"
 #include "design/covariates.h"
 #include "design/re.h"
 #include "design/sizes.h"
 #include "design/tensor.h"
+#include "linalg/lapack.h"
 #include "linalg/products.h"
 
 namespace kavri::design {
@@ -59,6 +62,7 @@ void basis_rows(const basis::CrRowEvaluator& evaluator, MatrixView x, std::uint6
 // B·Z of a "cr" spline at column 0 of x, times V too for "cr_stable".
 struct SplineRows {
   MatrixView x;
+  linalg::VectorView knots;
   basis::CrRowEvaluator evaluator;
   const Matrix* centring;
   const Matrix* reparam_v;  // null for "cr"
@@ -147,7 +151,8 @@ struct Prepare {
 
   Result<PredictorRows::Term> operator()(const CrPredictor& p) const {
     KAVRI_TRY(const basis::CrBasis basis, checked_spline("CrPredictor", p.knots, p.centring, x_new));
-    return PredictorRows::Term{SplineRows{x_new, basis::CrRowEvaluator(basis), &p.centring, nullptr, {}, {}}};
+    return PredictorRows::Term{
+        SplineRows{x_new, p.knots, basis::CrRowEvaluator(basis), &p.centring, nullptr, {}, {}}};
   }
   Result<PredictorRows::Term> operator()(const CrStablePredictor& p) const {
     constexpr std::string_view kRecord = "CrStablePredictor";
@@ -156,7 +161,7 @@ struct Prepare {
                                        "one per column of centring"));
     KAVRI_TRY_VOID(require_block_fits(kRecord, x_new.rows, p.reparam_v.cols));
     return PredictorRows::Term{
-        SplineRows{x_new, basis::CrRowEvaluator(basis), &p.centring, &p.reparam_v, {}, {}}};
+        SplineRows{x_new, p.knots, basis::CrRowEvaluator(basis), &p.centring, &p.reparam_v, {}, {}}};
   }
   Result<PredictorRows::Term> operator()(const RePredictor& p) const {
     KAVRI_TRY_VOID(require_a_column(x_new, "x_new"));
@@ -266,6 +271,276 @@ Matrix PredictorRows::whole() {
 Result<Matrix> predictor_design_matrix(const Predictor& predictor, MatrixView x_new) {
   KAVRI_TRY(PredictorRows rows, PredictorRows::prepare(predictor, x_new));
   return rows.whole();
+}
+
+namespace {
+
+// Beyond this many entries over the tables of all term pairs (512 kB) the
+// rows are rebuilt instead: the rows' reads of larger tables leave a
+// core's nearer caches, and the tables would outgrow V itself (a spline of
+// k knots has 2k local entries for its k − 1 columns).
+constexpr std::uint64_t kMaxFormTableEntries = std::uint64_t{1} << 16;
+
+// A spline's covariate, column 0 of x, placed a block of rows at a time into
+// the segments and local variables that `detail::LocatedRows` reads.
+struct LocatedMargin {
+  MatrixView x;
+  linalg::VectorView knots;
+  linalg::Vector inverse;  // 1/h_j
+  linalg::Vector factors;  // h_j²/6
+  std::vector<std::uint32_t> segment;
+  linalg::Vector u;
+
+  LocatedMargin(MatrixView x_in, linalg::VectorView knots_in, const CompactMargin& m)
+      : x(x_in), knots(knots_in), inverse(m.spacing.size()) {
+    for (std::size_t j = 0; j < m.spacing.size(); ++j) inverse[j] = 1.0 / m.spacing[j];
+    detail::interval_factors(m, factors);
+  }
+
+  // Rows [first, first + n), numbered as `detail::segment_of` numbers them.
+  // The interval is the one that `basis::CrRowEvaluator::row` evaluates:
+  // below the first knot, above the last, else the inner knots at or below
+  // v counted, so that NaN falls in interval 0 there and here alike. u is
+  // the offset from the segment's knot in units of its spacing, formed
+  // directly rather than as a difference of knot-index positions.
+  void locate(std::uint64_t first, std::size_t n) {
+    segment.resize(n);
+    u.resize(n);
+    const std::size_t k = knots.size;
+    const double lo = knots[0], hi = knots[k - 1];
+    for (std::size_t r = 0; r < n; ++r) {
+      const double v = x(first + r, 0);
+      if (v < lo) {
+        segment[r] = 0;
+        u[r] = (v - lo) * inverse[0];
+      } else if (v > hi) {
+        segment[r] = static_cast<std::uint32_t>(k);
+        u[r] = (v - hi) * inverse[k - 2];
+      } else {
+        std::size_t j = 0;
+        for (std::size_t i = 1; i + 1 < k; ++i) j += static_cast<std::size_t>(v >= knots[i]);
+        segment[r] = static_cast<std::uint32_t>(j + 1);
+        u[r] = (v - knots[j]) * inverse[j];
+      }
+    }
+  }
+
+  detail::LocatedRows located() const { return {segment.data(), u.data(), factors.data()}; }
+};
+
+CompactMargin margin_spacing(linalg::VectorView knots) {
+  CompactMargin m;
+  m.spacing.resize(knots.size - 1);
+  for (std::size_t j = 0; j + 1 < knots.size; ++j) m.spacing[j] = knots[j + 1] - knots[j];
+  return m;
+}
+
+}  // namespace
+
+struct PredictorForms::LocalTerm {
+  CompactTerm term{};  // kind, a spline's G_t and margin spacing; `start` its first model-matrix column
+  std::optional<LocatedMargin> margin{};  // a spline's
+  MatrixView x{};                         // a random effect's covariates, read at column 0
+  const std::vector<double>* levels = nullptr;
+  std::uint64_t width = 0;      // its columns
+  std::uint64_t local_dim = 0;  // its local entries
+  linalg::Vector gamma{};       // G_t·β_t
+  // One block's runs (see `detail::fill_runs`).
+  std::vector<std::uint32_t> pos{};
+  linalg::Vector coef{};
+
+  detail::RunShape shape() const { return detail::run_shape(term); }
+  // The map is the identity for the intercept and a random effect.
+  bool identity_map() const { return term.kind != CompactTerm::Kind::Spline; }
+};
+
+namespace {
+
+using LocalTerm = PredictorForms::LocalTerm;
+
+// A term with a local form, before its map is made: made only once the
+// tables are known to be small, since the maps of many knots are large too.
+struct LocalPlan {
+  const SplineRows* spline = nullptr;  // or
+  const LevelRows* level = nullptr;
+  std::uint64_t start = 0;  // its first model-matrix column
+  std::uint64_t width = 0;
+  std::uint64_t local_dim = 0;
+};
+
+// The plans of a record's terms with columns, the first at model-matrix
+// column `start`; false when a term has no local form here.
+bool plan_local_terms(const PredictorRows::Term& t, std::uint64_t start, std::vector<LocalPlan>& out) {
+  // A term without columns adds nothing to any row (no levels, say).
+  const std::uint64_t width = t.width();
+  if (width == 0) return true;
+  if (const auto* spline = std::get_if<SplineRows>(&t.rows)) {
+    out.push_back({.spline = spline, .level = nullptr, .start = start, .width = width,
+                   .local_dim = spline_local_dim(spline->knots.size)});
+    return true;
+  }
+  if (const auto* level = std::get_if<LevelRows>(&t.rows)) {
+    out.push_back({.spline = nullptr, .level = level, .start = start, .width = width, .local_dim = width});
+    return true;
+  }
+  if (const auto* additive = std::get_if<AdditiveRows>(&t.rows)) {
+    for (std::size_t i = 0; i < additive->terms.size(); ++i)
+      if (!plan_local_terms(additive->terms[i], start + additive->starts[i], out)) return false;
+    return true;
+  }
+  return false;
+}
+
+LocalTerm local_term(const LocalPlan& plan) {
+  if (const SplineRows* spline = plan.spline) {
+    const CompactMargin spacing = margin_spacing(spline->knots);
+    const Matrix transform = spline->reparam_v ? linalg::multiply(*spline->centring, *spline->reparam_v)
+                                               : *spline->centring;
+    return LocalTerm{.term = compact_spline_term(spacing, spline->knots, transform, plan.start),
+                     .margin = LocatedMargin(spline->x, spline->knots, spacing),
+                     .width = plan.width,
+                     .local_dim = plan.local_dim};
+  }
+  // The identity map of the levels is not stored.
+  return LocalTerm{.term = CompactTerm{.kind = CompactTerm::Kind::Level,
+                                       .start = plan.start,
+                                       .map = {},
+                                       .margins = {},
+                                       .level = {}},
+                   .x = plan.level->x,
+                   .levels = plan.level->levels,
+                   .width = plan.width,
+                   .local_dim = plan.local_dim};
+}
+
+// W = V_tu, plus V_ut' when t ≠ u, so that one table serves both orders of
+// the pair and x'Vx is that of V as stored, symmetric or not.
+Matrix pair_block(const Matrix& v, const LocalTerm& lt, const LocalTerm& lu) {
+  const CompactTerm &t = lt.term, &u = lu.term;
+  const std::size_t wt = lt.width, wu = lu.width;
+  Matrix w(wt, wu);
+  for (std::size_t i = 0; i < wt; ++i)
+    for (std::size_t j = 0; j < wu; ++j) {
+      const double vtu = v(t.start + i, u.start + j);
+      w(i, j) = t.start == u.start ? vtu : vtu + v(u.start + j, t.start + i);
+    }
+  return w;
+}
+
+}  // namespace
+
+PredictorForms::PredictorForms(std::vector<LocalTerm> terms) : terms_(std::move(terms)) {}
+PredictorForms::PredictorForms(PredictorForms&&) noexcept = default;
+PredictorForms& PredictorForms::operator=(PredictorForms&&) noexcept = default;
+PredictorForms::~PredictorForms() = default;
+
+std::optional<PredictorForms> PredictorForms::prepare(const PredictorRows& rows, linalg::VectorView beta,
+                                                      const Matrix* v) {
+  assert(beta.size == rows.cols());
+  assert(v == nullptr || (v->rows == rows.cols() && v->cols == rows.cols()));
+  std::vector<LocalPlan> plans;
+  if (!plan_local_terms(*rows.root_, 1, plans)) return std::nullopt;
+  // Every pair's entries, the intercept's (one local entry) included, each
+  // checked before the next is added; each dimension is checked before it
+  // is multiplied, so no product wraps.
+  for (const LocalPlan& plan : plans)
+    if (plan.local_dim > kMaxFormTableEntries) return std::nullopt;
+  std::uint64_t entries = 1;
+  for (std::size_t a = 0; a < plans.size(); ++a) {
+    entries += plans[a].local_dim;
+    for (std::size_t b = a; b < plans.size(); ++b) {
+      entries += plans[a].local_dim * plans[b].local_dim;
+      if (entries > kMaxFormTableEntries) return std::nullopt;
+    }
+  }
+  std::vector<LocalTerm> terms;
+  terms.push_back(LocalTerm{.term = compact_intercept(), .width = 1, .local_dim = 1});
+  for (const LocalPlan& plan : plans) terms.push_back(local_term(plan));
+
+  PredictorForms forms(std::move(terms));
+  for (LocalTerm& t : forms.terms_) {
+    const linalg::VectorView b(beta.data + static_cast<std::ptrdiff_t>(t.term.start) * beta.stride, t.width,
+                               beta.stride);
+    t.gamma = t.identity_map() ? b.to_vector() : linalg::multiply(t.term.map, b);
+  }
+  if (v == nullptr) return forms;
+  for (std::size_t a = 0; a < forms.terms_.size(); ++a)
+    for (std::size_t b = a; b < forms.terms_.size(); ++b) {
+      const LocalTerm &t = forms.terms_[a], &u = forms.terms_[b];
+      Matrix table = pair_block(*v, t, u);
+      if (!t.identity_map()) table = linalg::multiply(t.term.map, table);
+      if (!u.identity_map()) table = linalg::multiply(table, MatrixView(u.term.map).transposed());
+      forms.tables_.push_back(std::move(table));
+    }
+  return forms;
+}
+
+void PredictorForms::locate(std::uint64_t first, std::size_t n) {
+  for (LocalTerm& t : terms_) {
+    const detail::RunShape shape = t.shape();
+    t.pos.resize(n * shape.runs);
+    t.coef.resize(n * shape.runs * shape.length);
+    switch (t.term.kind) {
+      case CompactTerm::Kind::Spline: {
+        t.margin->locate(first, n);
+        const detail::LocatedRows located = t.margin->located();
+        detail::fill_located_runs(t.term, &located, first, n, t.pos.data(), t.coef.data());
+        break;
+      }
+      case CompactTerm::Kind::Level: {
+        // A value matching no level adds nothing, as the rebuilt row's
+        // zeros do.
+        const std::size_t n_levels = t.levels->size();
+        for (std::size_t r = 0; r < n; ++r) {
+          const std::size_t l = re_level_index(*t.levels, t.x(first + r, 0));
+          t.pos[r] = l < n_levels ? static_cast<std::uint32_t>(l) : 0;
+          t.coef[r] = l < n_levels ? 1.0 : 0.0;
+        }
+        break;
+      }
+      default: detail::fill_runs(t.term, first, n, t.pos.data(), t.coef.data()); break;
+    }
+  }
+}
+
+namespace {
+
+// η of a located block: the intercept's and each term's shares in column
+// order, each row's sum its own.
+void add_shares(std::vector<LocalTerm>& terms, std::span<double> eta) {
+  std::fill(eta.begin(), eta.end(), 0.0);
+  for (const LocalTerm& t : terms)
+    detail::with_shape(t.shape(), [&](auto runs, auto length) {
+      detail::add_predictions<decltype(runs)::value, decltype(length)::value>(eta.size(), t.pos.data(), t.coef.data(), t.gamma.data(), eta.data());
+    });
+}
+
+}  // namespace
+
+void PredictorForms::linear_predictor(std::uint64_t first, std::span<double> eta) {
+  locate(first, eta.size());
+  add_shares(terms_, eta);
+}
+
+void PredictorForms::forms(std::uint64_t first, std::span<double> eta, std::span<double> q) {
+  assert(q.size() == eta.size() && !tables_.empty());
+  const std::size_t n = eta.size();
+  locate(first, n);
+  add_shares(terms_, eta);
+  std::fill(q.begin(), q.end(), 0.0);
+  const Matrix* table = tables_.data();
+  for (std::size_t a = 0; a < terms_.size(); ++a)
+    for (std::size_t b = a; b < terms_.size(); ++b, ++table) {
+      const LocalTerm &t = terms_[a], &u = terms_[b];
+      detail::with_shape(t.shape(), [&](auto runs_t, auto length_t) {
+        detail::with_shape(u.shape(), [&](auto runs_u, auto length_u) {
+          detail::pair_forms<decltype(runs_t)::value, decltype(length_t)::value, decltype(runs_u)::value,
+                             decltype(length_u)::value>(n, t.pos.data(), t.coef.data(), u.pos.data(),
+                                                                 u.coef.data(), table->data.data(), table->cols,
+                                                                 1.0, q.data());
+        });
+      });
+    }
 }
 
 }  // namespace kavri::design

@@ -13,6 +13,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "design/records.h"
 #include "linalg/error.h"
@@ -62,12 +65,64 @@ class PredictorRows {
   struct Term;
 
  private:
+  friend class PredictorForms;
+
   PredictorRows(std::unique_ptr<Term> root, std::uint64_t rows, std::uint64_t cols);
   void fill(std::uint64_t first, std::uint64_t count, double* out);
 
   std::unique_ptr<Term> root_;
   std::uint64_t rows_ = 0;
   std::uint64_t cols_ = 0;
+};
+
+// η_i = x_i'·β and q_i = x_i'·V·x_i of the rows at x_new without the rows
+// themselves, from each term's compact form (see `compact.h`): β and V are
+// taken through the terms' local maps once per call, γ_t = G_t·β_t and the
+// tables T_tu = G_t·V_tu·G_u', after which a "cr" row costs four products
+// for η and sixteen per pair of spline terms for q, where a dense row costs
+// p for η and p² for q besides its rebuild.
+//
+// Each row's values come from its own covariates alone, so a row gives the
+// same bits in any block. They equal those of the rebuilt rows to rounding,
+// not bit for bit: η is summed over the local entries, not the columns.
+// A covariate is placed among its knots by the comparisons the rebuild
+// makes (below, above, else the interval counted), so a NaN makes its row's
+// η and q NaN there too, and a level matching none of the stored levels
+// adds nothing, as the rebuilt row's zeros do.
+class PredictorForms {
+ public:
+  // Absent when a term has no such form here or the tables would be large:
+  // a tensor term (its tables, 4·k_a·k_b local entries a side, cost more to
+  // make at every call than the rows of a small call save), or tables of
+  // more than 2¹⁶ entries in all (many knots or levels); the caller then
+  // rebuilds the rows. The choice depends on the model alone, never on the
+  // number of rows. β has rows.cols() entries; `v`, rows.cols() square,
+  // may be null when only η is wanted. `rows`, β and V are read here only;
+  // the predictor and the memory under x_new must outlive the result.
+  [[nodiscard]] static std::optional<PredictorForms> prepare(const PredictorRows& rows, linalg::VectorView beta,
+                                                             const linalg::Matrix* v);
+
+  PredictorForms(PredictorForms&&) noexcept;
+  PredictorForms& operator=(PredictorForms&&) noexcept;
+  ~PredictorForms();
+
+  // η of rows [first, first + eta.size()).
+  void linear_predictor(std::uint64_t first, std::span<double> eta);
+  // η and q of rows [first, first + eta.size()) into eta and q, of one
+  // size; needs V.
+  void forms(std::uint64_t first, std::span<double> eta, std::span<double> q);
+
+  // One term's local form and where its covariates are read; defined where
+  // it is built.
+  struct LocalTerm;
+
+ private:
+  explicit PredictorForms(std::vector<LocalTerm> terms);
+  // Every term's runs of rows [first, first + count).
+  void locate(std::uint64_t first, std::size_t count);
+
+  std::vector<LocalTerm> terms_;        // the intercept first, then in column order
+  std::vector<linalg::Matrix> tables_;  // per pair t ≤ u in order, T_tu + T_ut' (T_tt on the diagonal)
 };
 
 // PredictorRows::prepare(predictor, x_new), then the whole matrix.

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -126,8 +127,13 @@ Result<BlockedPrediction> BlockedPrediction::prepare(const FittedGam& model, Mat
 
 void BlockedPrediction::linear_predictor(std::span<double> eta) {
   assert(eta.size() == rows());
+  std::optional<design::PredictorForms> forms = design::PredictorForms::prepare(rows_, model_->beta, nullptr);
   for (std::size_t first = 0; first < rows(); first += kIntervalBlockRows) {
     const std::size_t n = std::min(kIntervalBlockRows, rows() - first);
+    if (forms) {
+      forms->linear_predictor(first, eta.subspan(first, n));
+      continue;
+    }
     rows_.block(first, n, x_);
     linalg::multiply_by_rows_into(x_, model_->beta, eta.subspan(first, n));
   }
@@ -135,12 +141,21 @@ void BlockedPrediction::linear_predictor(std::span<double> eta) {
 
 void BlockedPrediction::wald_interval(double z, std::span<double> mean, std::span<double> lo, std::span<double> hi) {
   assert(mean.size() == rows() && lo.size() == rows() && hi.size() == rows());
-  // Each block is the covariance block that the whole matrix's product
-  // makes of the same rows.
+  std::optional<design::PredictorForms> forms = design::PredictorForms::prepare(rows_, model_->beta, &model_->vcov);
   for (std::size_t first = 0; first < rows(); first += kIntervalBlockRows) {
     const std::size_t n = std::min(kIntervalBlockRows, rows() - first);
+    const std::span<double> block_mean = mean.subspan(first, n), block_lo = lo.subspan(first, n),
+                            block_hi = hi.subspan(first, n);
+    if (forms) {
+      // `lo` holds the forms until the bounds replace them.
+      forms->forms(first, block_mean, block_lo);
+      place_bounds(z, block_mean, block_lo, block_lo, block_hi);
+      continue;
+    }
+    // Each block is the covariance block that the whole matrix's product
+    // makes of the same rows.
     rows_.block(first, n, x_);
-    interval_rows(x_, *model_, z, mean.subspan(first, n), lo.subspan(first, n), hi.subspan(first, n), av_);
+    interval_rows(x_, *model_, z, block_mean, block_lo, block_hi, av_);
   }
 }
 

@@ -28,9 +28,10 @@ namespace kavri::fit {
 // at a time. At p ≈ 30 such a block is about 60 kB and its rebuild's scratch
 // less, so both stay in a core's nearest caches between the rebuild and the
 // products that read them; blocks of 1024 to 4096 rows measured slower, and
-// the calls made per block cost nothing next to 256 rows of work. It is the
-// block of the covariance product too, so that each row's x'Vx comes from
-// the same dgemm call as in `wald_interval` of the whole matrix.
+// the calls made per block cost nothing next to 256 rows of work. Where the
+// rows are rebuilt it is the block of the covariance product too, so that
+// each row's x'Vx comes from the same dgemm call as in `wald_interval` of
+// the whole matrix.
 inline constexpr std::size_t kIntervalBlockRows = linalg::kQuadraticFormBlockRows;
 
 // Point values and bounds of one interval call, n values each.
@@ -65,12 +66,16 @@ void to_response_scale(LinkKind link, std::span<double> values);
 // form NaN bounds); X comes from `model_matrix_at` of the same model.
 Interval wald_interval(const linalg::Matrix& x, const FittedGam& model, double z);
 
-// Predictions at x_new without its whole model matrix: the rows are rebuilt
-// kIntervalBlockRows at a time into storage kept from block to block, and
-// each block's results are written straight into the caller's n_new-vectors,
-// so that the working memory stays O(kIntervalBlockRows × p) however many
-// rows x_new has. Every value is bit for bit that of `linear_predictor` or
-// `wald_interval` on the whole `model_matrix_at(model, x_new)`.
+// Predictions at x_new without its whole model matrix, kIntervalBlockRows
+// rows at a time into storage kept from block to block, each block's
+// results written straight into the caller's n_new-vectors, so that the
+// working memory stays O(kIntervalBlockRows × p) however many rows x_new
+// has. Where the model has local forms (`design::PredictorForms`: "cr",
+// "cr_stable" and random-effect terms) η and x'Vx come from them, made
+// once per call, and agree with `linear_predictor` and `wald_interval` on
+// the whole `model_matrix_at(model, x_new)` to rounding; otherwise the
+// rows are rebuilt and every value is theirs bit for bit. Either way a
+// row's values are its own, the same bits wherever it falls in a block.
 class BlockedPrediction {
  public:
   // The checks of `model_matrix_at`, in its order, on the whole of x_new;
@@ -90,7 +95,7 @@ class BlockedPrediction {
 
   const FittedGam* model_;
   design::PredictorRows rows_;
-  linalg::Matrix x_;   // the block's rows of the model matrix
+  linalg::Matrix x_;   // the block's rows of the model matrix, where they are rebuilt
   linalg::Matrix av_;  // the block's rows times V, a covariance block at a time
 };
 

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "basis/cr.h"
+#include "design/records.h"
 #include "family/poisson.h"
 #include "fit/plain_driver.h"
 #include "inner_fixture.h"
@@ -127,13 +129,57 @@ TEST(WaldInterval, IsTheLinearPredictorPlusMinusZTimesTheStoredCovarianceForm) {
   }
 }
 
-TEST(BlockedPrediction, GivesTheWholeMatrixResultsBitForBitAndKeepsABadRowToItself) {
+// A majorant of |x| for the row of a "cr" model at v: the absolute
+// value of every product in x = [1 | b(v)·Z] with b(v) written from the
+// knot values and second derivatives at the ends of v's segment (see
+// `basis::cr_second_derivative_map`), before anything cancels. Predictions
+// from those local entries round relative to this row rather than to |x|.
+std::vector<double> local_majorant(const design::CrPredictor& p, double v) {
+  const Vector& t = p.knots;
+  const std::size_t k = t.size();
+  const Matrix f = basis::cr_second_derivative_map(t);
+  // Weights of the values at knots i, i + 1 and of the second derivatives
+  // there; outside the knots the line of the end interval.
+  std::size_t i = 0;
+  double wv0, wv1, wf0, wf1;
+  if (v < t[0] || v > t[k - 1]) {
+    const bool below = v < t[0];
+    i = below ? 0 : k - 2;
+    const double h = t[i + 1] - t[i];
+    const double s = below ? (v - t[0]) / h : (v - t[k - 1]) / h;
+    wv0 = below ? std::fabs(1.0 - s) : std::fabs(s);
+    wv1 = below ? std::fabs(s) : std::fabs(1.0 + s);
+    wf0 = h * h * std::fabs(s) / (below ? 3.0 : 6.0);
+    wf1 = h * h * std::fabs(s) / (below ? 6.0 : 3.0);
+  } else {
+    while (i + 2 < k && v >= t[i + 1]) ++i;
+    const double h = t[i + 1] - t[i], u = (v - t[i]) / h, w = 1.0 - u;
+    wv0 = w;
+    wv1 = u;
+    wf0 = h * h * std::fabs(w * w * w - w) / 6.0;
+    wf1 = h * h * std::fabs(u * u * u - u) / 6.0;
+  }
+  std::vector<double> raw(k, 0.0);
+  for (std::size_t j = 0; j < k; ++j) raw[j] = wf0 * std::fabs(f(i, j)) + wf1 * std::fabs(f(i + 1, j));
+  raw[i] += wv0;
+  raw[i + 1] += wv1;
+  std::vector<double> m(p.centring.cols + 1, 0.0);
+  m[0] = 1.0;
+  for (std::size_t c = 0; c < p.centring.cols; ++c)
+    for (std::size_t j = 0; j < k; ++j) m[c + 1] += raw[j] * std::fabs(p.centring(j, c));
+  return m;
+}
+
+TEST(BlockedPrediction, AgreesWithTheWholeMatrixToRoundingAndKeepsEachRowToItself) {
   // Three whole blocks and a partial fourth, over and beyond the knots, so
-  // that every branch of the basis is rebuilt in some block; a NaN covariate
-  // in the second block. Blocked results must be those of the whole model
-  // matrix: the rebuild and η are row by row, and each block is the block of
-  // the whole matrix's covariance product, so equality is exact.
+  // that every segment of the basis occurs in some block; a NaN covariate
+  // in the second block. Blocked results come from each term's local
+  // entries rather than from the rebuilt rows, so they agree with the
+  // whole model matrix's to the rounding of both: kRounding relative to
+  // the products' magnitudes, those of the local form (`local_majorant`)
+  // bounding those of the dense row.
   const FittedGam& model = poisson_model();
+  const auto& predictor = model.predictor.as<design::CrPredictor>();
   const std::size_t n = 3 * kIntervalBlockRows + 45;
   const std::size_t bad = kIntervalBlockRows + 7;
   const Matrix clean = grid(n, -0.2, 1.2);
@@ -146,9 +192,9 @@ TEST(BlockedPrediction, GivesTheWholeMatrixResultsBitForBitAndKeepsABadRowToItse
   auto blocked = [&](const Matrix& x) {
     auto prediction = BlockedPrediction::prepare(model, x);
     EXPECT_TRUE(prediction.has_value()) << prediction.error().display();
-    Run r{Vector(n, -1.0), Vector(n, -1.0), Vector(n, -1.0), Vector(n, -1.0)};
+    Run r{Vector(x.rows, -1.0), Vector(x.rows, -1.0), Vector(x.rows, -1.0), Vector(x.rows, -1.0)};
     if (!prediction) return r;
-    EXPECT_EQ(prediction->rows(), n);
+    EXPECT_EQ(prediction->rows(), x.rows);
     prediction->linear_predictor(r.eta);
     prediction->wald_interval(kZ95, r.mean, r.lo, r.hi);
     return r;
@@ -156,17 +202,41 @@ TEST(BlockedPrediction, GivesTheWholeMatrixResultsBitForBitAndKeepsABadRowToItse
   const Run got = blocked(x_new);
   const Matrix x = model_matrix(model, x_new);
   const Interval whole = wald_interval(x, model, kZ95);
-  expect_same_bits(got.eta, linear_predictor(x, model.beta));
-  expect_same_bits(got.mean, whole.mean);
-  expect_same_bits(got.lo, whole.lo);
-  expect_same_bits(got.hi, whole.hi);
+  expect_same_bits(got.mean, got.eta);
+  const std::size_t p = model.beta.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == bad) continue;
+    SCOPED_TRACE(i);
+    const std::vector<double> m = local_majorant(predictor, x_new(i, 0));
+    double abs_eta = 0.0, abs_q = 0.0;
+    for (std::size_t a = 0; a < p; ++a) {
+      abs_eta += m[a] * std::fabs(model.beta[a]);
+      for (std::size_t b = 0; b < p; ++b) abs_q += m[a] * std::fabs(model.vcov(a, b)) * m[b];
+    }
+    const double eta_tol = 2.0 * kRounding * abs_eta;
+    EXPECT_NEAR(got.eta[i], whole.mean[i], eta_tol);
+    // Both half widths carry the error of their q through the square root.
+    const double se = (whole.hi[i] - whole.lo[i]) / (2.0 * kZ95);
+    ASSERT_GT(se, 0.0);
+    const double half_width_tol = kZ95 * 2.0 * kRounding * abs_q / (2.0 * se);
+    EXPECT_NEAR(got.lo[i], whole.lo[i], eta_tol + half_width_tol);
+    EXPECT_NEAR(got.hi[i], whole.hi[i], eta_tol + half_width_tol);
+  }
 
-  // The NaN row is NaN throughout, and no other row of its block knows of it.
+  // The NaN row is NaN throughout, and no other row knows of it: each
+  // row's values are its own, bit for bit, wherever it falls in a block.
   for (const Vector* v : {&got.eta, &got.mean, &got.lo, &got.hi}) EXPECT_TRUE(std::isnan((*v)[bad]));
   const Run without = blocked(clean);
   expect_same_bits(got.eta, without.eta, bad);
   expect_same_bits(got.lo, without.lo, bad);
   expect_same_bits(got.hi, without.hi, bad);
+  Matrix shifted(n - 1, 1);
+  for (std::size_t i = 0; i + 1 < n; ++i) shifted(i, 0) = clean(i + 1, 0);
+  const Run later = blocked(shifted);
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(later.eta[i]), std::bit_cast<std::uint64_t>(without.eta[i + 1])) << i;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(later.hi[i]), std::bit_cast<std::uint64_t>(without.hi[i + 1])) << i;
+  }
 }
 
 TEST(WaldInterval, DegenerateFormsGiveNaNOrZeroWidth) {
