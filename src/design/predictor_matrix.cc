@@ -15,6 +15,7 @@
 #include "design/compact_kernels.h"
 #include "design/covariates.h"
 #include "design/re.h"
+#include "design/segment_poly.h"
 #include "design/sizes.h"
 #include "design/tensor.h"
 #include "linalg/lapack.h"
@@ -347,6 +348,9 @@ struct PredictorForms::LocalTerm {
   std::uint64_t width = 0;      // its columns
   std::uint64_t local_dim = 0;  // its local entries
   linalg::Vector gamma{};       // G_t·β_t
+  // A spline's share of q with itself and with the intercept, c(u)'·T_tt·c(u)
+  // + c(u)'·T_0t', a polynomial of degree six in u per segment.
+  SegmentSums<6> own_forms{};
   // One block's runs (see `detail::fill_runs`).
   std::vector<std::uint32_t> pos{};
   linalg::Vector coef{};
@@ -474,7 +478,22 @@ std::optional<PredictorForms> PredictorForms::prepare(const PredictorRows& rows,
       if (!u.identity_map()) table = linalg::multiply(table, MatrixView(u.term.map).transposed());
       forms.tables_.push_back(std::move(table));
     }
+  // The intercept's pairs come first, so pair (0, b) is table b; T_0t holds
+  // both orders of the pair, twice what `segment_forms` adds twice.
+  for (std::size_t b = 1; b < forms.terms_.size(); ++b) {
+    LocalTerm& t = forms.terms_[b];
+    if (!t.margin) continue;
+    Matrix half = forms.tables_[b];
+    for (double& e : half.data) e *= 0.5;
+    detail::segment_forms(detail::spline_segments(t.term.margins[0]), forms.tables_[forms.pair_index(b, b)], &half,
+                          t.own_forms);
+  }
   return forms;
+}
+
+std::size_t PredictorForms::pair_index(std::size_t a, std::size_t b) const {
+  const std::size_t m = terms_.size();
+  return a * (2 * m - a + 1) / 2 + (b - a);
 }
 
 void PredictorForms::locate(std::uint64_t first, std::size_t n) {
@@ -567,6 +586,8 @@ void PredictorForms::forms(std::uint64_t first, std::span<double> eta, std::span
   for (std::size_t a = 0; a < terms_.size(); ++a)
     for (std::size_t b = a; b < terms_.size(); ++b, ++table) {
       const LocalTerm &t = terms_[a], &u = terms_[b];
+      // Added below from the spline's own polynomials.
+      if (u.margin && (a == 0 || a == b)) continue;
       const double* const entries = table->data.data();
       const std::size_t ld = table->cols;
       if (u.shape().length == 4 && t.shape().length == 4) {
@@ -585,6 +606,12 @@ void PredictorForms::forms(std::uint64_t first, std::span<double> eta, std::span
         });
       });
     }
+  for (const LocalTerm& t : terms_) {
+    if (!t.margin) continue;
+    const std::uint32_t* const segment = t.margin->segment.data();
+    const double* const u = t.margin->u.data();
+    for (std::size_t r = 0; r < n; ++r) q[r] += detail::horner<7>(t.own_forms.segment(segment[r]), u[r]);
+  }
 }
 
 }  // namespace kavri::design

@@ -79,8 +79,9 @@ class PredictorRows {
 // themselves, from each term's compact form (see `compact.h`): β and V are
 // taken through the terms' local maps once per call, γ_t = G_t·β_t and the
 // tables T_tu = G_t·V_tu·G_u', after which a "cr" row costs four products
-// for η and sixteen per pair of spline terms for q, where a dense row costs
-// p for η and p² for q besides its rebuild.
+// for η, one polynomial of degree six in its segment for its share of q with
+// itself and the intercept, and sixteen products per pair of spline terms,
+// where a dense row costs p for η and p² for q besides its rebuild.
 //
 // Each row's values come from its own covariates alone, so a row gives the
 // same bits in any block. They equal those of the rebuilt rows to rounding,
@@ -120,6 +121,8 @@ class PredictorForms {
   explicit PredictorForms(std::vector<LocalTerm> terms);
   // Every term's runs of rows [first, first + count).
   void locate(std::uint64_t first, std::size_t count);
+  // The place of pair (a, b), a ≤ b, in `tables_`.
+  std::size_t pair_index(std::size_t a, std::size_t b) const;
 
   std::vector<LocalTerm> terms_;        // the intercept first, then in column order
   std::vector<linalg::Matrix> tables_;  // per pair t ≤ u in order, T_tu + T_ut' (T_tt on the diagonal)
