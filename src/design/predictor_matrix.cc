@@ -348,6 +348,8 @@ struct PredictorForms::LocalTerm {
   std::uint64_t width = 0;      // its columns
   std::uint64_t local_dim = 0;  // its local entries
   linalg::Vector gamma{};       // G_t·β_t
+  // A spline's share of η, c(u)'·γ_t, a cubic in u per segment.
+  SegmentSums<3> eta_cubics{};
   // A spline's share of q with itself and with the intercept, c(u)'·T_tt·c(u)
   // + c(u)'·T_0t', a polynomial of degree six in u per segment.
   SegmentSums<6> own_forms{};
@@ -468,6 +470,7 @@ std::optional<PredictorForms> PredictorForms::prepare(const PredictorRows& rows,
     const linalg::VectorView b(beta.data + static_cast<std::ptrdiff_t>(t.term.start) * beta.stride, t.width,
                                beta.stride);
     t.gamma = t.identity_map() ? b.to_vector() : linalg::multiply(t.term.map, b);
+    if (t.margin) detail::segment_cubics(detail::spline_segments(t.term.margins[0]), t.gamma, t.eta_cubics);
   }
   if (v == nullptr) return forms;
   for (std::size_t a = 0; a < forms.terms_.size(); ++a)
@@ -478,6 +481,10 @@ std::optional<PredictorForms> PredictorForms::prepare(const PredictorRows& rows,
       if (!u.identity_map()) table = linalg::multiply(table, MatrixView(u.term.map).transposed());
       forms.tables_.push_back(std::move(table));
     }
+  // A spline's coefficients are needed for its pairs with the other terms
+  // only.
+  const auto is_spline = [](const LocalTerm& t) { return t.margin.has_value(); };
+  forms.spline_pairs_ = forms.terms_.size() > 2 && std::any_of(forms.terms_.begin(), forms.terms_.end(), is_spline);
   // The intercept's pairs come first, so pair (0, b) is table b; T_0t holds
   // both orders of the pair, twice what `segment_forms` adds twice.
   for (std::size_t b = 1; b < forms.terms_.size(); ++b) {
@@ -496,7 +503,7 @@ std::size_t PredictorForms::pair_index(std::size_t a, std::size_t b) const {
   return a * (2 * m - a + 1) / 2 + (b - a);
 }
 
-void PredictorForms::locate(std::uint64_t first, std::size_t n) {
+void PredictorForms::locate(std::uint64_t first, std::size_t n, bool spline_runs) {
   for (LocalTerm& t : terms_) {
     const detail::RunShape shape = t.shape();
     t.pos.resize(n * shape.runs);
@@ -504,6 +511,7 @@ void PredictorForms::locate(std::uint64_t first, std::size_t n) {
     switch (t.term.kind) {
       case CompactTerm::Kind::Spline: {
         t.margin->locate(first, n);
+        if (!spline_runs) break;
         const detail::LocatedRows located = t.margin->located();
         detail::fill_located_runs(t.term, &located, first, n, t.pos.data(), t.coef.data());
         break;
@@ -527,13 +535,18 @@ void PredictorForms::locate(std::uint64_t first, std::size_t n) {
 namespace {
 
 // η of a located block: the intercept's and each term's shares in column
-// order, each row's sum its own.
+// order, a spline's from its segment's cubic, each row's sum its own.
 void add_shares(std::vector<LocalTerm>& terms, std::span<double> eta) {
   std::fill(eta.begin(), eta.end(), 0.0);
-  for (const LocalTerm& t : terms)
-    detail::with_shape(t.shape(), [&](auto runs, auto length) {
-      detail::add_predictions<decltype(runs)::value, decltype(length)::value>(eta.size(), t.pos.data(), t.coef.data(), t.gamma.data(), eta.data());
-    });
+  for (const LocalTerm& t : terms) {
+    if (t.margin) {
+      const std::uint32_t* const segment = t.margin->segment.data();
+      const double* const u = t.margin->u.data();
+      for (std::size_t r = 0; r < eta.size(); ++r) eta[r] += detail::horner<4>(t.eta_cubics.segment(segment[r]), u[r]);
+      continue;
+    }
+    detail::add_predictions<1, 1>(eta.size(), t.pos.data(), t.coef.data(), t.gamma.data(), eta.data());
+  }
 }
 
 // q_r += c_a'·B·c_b over a block of rows, B the 4 × 4 block of the table at
@@ -572,14 +585,14 @@ template <std::size_t LA>
 }  // namespace
 
 void PredictorForms::linear_predictor(std::uint64_t first, std::span<double> eta) {
-  locate(first, eta.size());
+  locate(first, eta.size(), false);
   add_shares(terms_, eta);
 }
 
 void PredictorForms::forms(std::uint64_t first, std::span<double> eta, std::span<double> q) {
   assert(q.size() == eta.size() && !tables_.empty());
   const std::size_t n = eta.size();
-  locate(first, n);
+  locate(first, n, spline_pairs_);
   add_shares(terms_, eta);
   std::fill(q.begin(), q.end(), 0.0);
   const Matrix* table = tables_.data();

@@ -119,13 +119,15 @@ class PredictorForms {
 
  private:
   explicit PredictorForms(std::vector<LocalTerm> terms);
-  // Every term's runs of rows [first, first + count).
-  void locate(std::uint64_t first, std::size_t count);
+  // Every term's place in rows [first, first + count): its runs, or a
+  // spline's segments and local variables alone unless `spline_runs`.
+  void locate(std::uint64_t first, std::size_t count, bool spline_runs);
   // The place of pair (a, b), a ≤ b, in `tables_`.
   std::size_t pair_index(std::size_t a, std::size_t b) const;
 
   std::vector<LocalTerm> terms_;        // the intercept first, then in column order
   std::vector<linalg::Matrix> tables_;  // per pair t ≤ u in order, T_tu + T_ut' (T_tt on the diagonal)
+  bool spline_pairs_ = false;           // whether a spline pairs with a term other than the intercept
 };
 
 // PredictorRows::prepare(predictor, x_new), then the whole matrix.
