@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -287,7 +288,8 @@ constexpr std::uint64_t kMaxFormTableEntries = std::uint64_t{1} << 16;
 // the segments and local variables that `detail::LocatedRows` reads.
 struct LocatedMargin {
   MatrixView x;
-  linalg::Vector knots;    // contiguous, so that the count of knots below a value is vectorised
+  linalg::Vector knots;
+  linalg::Vector inner;    // t_1 … t_{k−2}, then +∞ to an even count: never at or below any v
   linalg::Vector inverse;  // 1/h_j
   linalg::Vector factors;  // h_j²/6
   std::vector<std::uint32_t> segment;
@@ -295,6 +297,8 @@ struct LocatedMargin {
 
   LocatedMargin(MatrixView x_in, linalg::VectorView knots_in, const CompactMargin& m)
       : x(x_in), knots(knots_in.to_vector()), inverse(m.spacing.size()) {
+    inner.assign(knots.begin() + 1, knots.end() - 1);
+    if (inner.size() % 2 != 0) inner.push_back(std::numeric_limits<double>::infinity());
     for (std::size_t j = 0; j < m.spacing.size(); ++j) inverse[j] = 1.0 / m.spacing[j];
     detail::interval_factors(m, factors);
   }
@@ -302,13 +306,17 @@ struct LocatedMargin {
   // Rows [first, first + n), numbered as `detail::segment_of` numbers them.
   // The interval is the one that `basis::CrRowEvaluator::row` evaluates:
   // below the first knot, above the last, else the inner knots at or below
-  // v counted, so that NaN falls in interval 0 there and here alike. u is
-  // the offset from the segment's knot in units of its spacing, formed
-  // directly rather than as a difference of knot-index positions.
+  // v counted, so that NaN falls in interval 0 there and here alike. The
+  // count makes the same comparisons two to an instruction, the padding
+  // adding none. u is the offset from the segment's knot in units of its
+  // spacing, formed directly rather than as a difference of knot-index
+  // positions.
   void locate(std::uint64_t first, std::size_t n) {
+    using Pair = double __attribute__((vector_size(16)));
+    using Count = std::int64_t __attribute__((vector_size(16)));
     segment.resize(n);
     u.resize(n);
-    const std::size_t k = knots.size();
+    const std::size_t k = knots.size(), pairs = inner.size() / 2;
     const double* const t = knots.data();
     const double lo = t[0], hi = t[k - 1];
     for (std::size_t r = 0; r < n; ++r) {
@@ -320,8 +328,14 @@ struct LocatedMargin {
         segment[r] = static_cast<std::uint32_t>(k);
         u[r] = (v - hi) * inverse[k - 2];
       } else {
-        std::size_t j = 0;
-        for (std::size_t i = 1; i + 1 < k; ++i) j += static_cast<std::size_t>(v >= t[i]);
+        const Pair value = {v, v};
+        Count below = {0, 0};
+        for (std::size_t i = 0; i < pairs; ++i) {
+          Pair knot;
+          std::memcpy(&knot, inner.data() + 2 * i, sizeof knot);
+          below -= value >= knot;  // −1 per knot at or below v
+        }
+        const auto j = static_cast<std::size_t>(below[0] + below[1]);
         segment[r] = static_cast<std::uint32_t>(j + 1);
         u[r] = (v - t[j]) * inverse[j];
       }
