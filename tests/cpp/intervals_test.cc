@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "basis/cr.h"
+#include "design/additive.h"
 #include "design/records.h"
 #include "family/poisson.h"
 #include "fit/plain_driver.h"
+#include "design_fixtures.h"
 #include "inner_fixture.h"
 #include "test_util.h"
 
@@ -129,12 +131,12 @@ TEST(WaldInterval, IsTheLinearPredictorPlusMinusZTimesTheStoredCovarianceForm) {
   }
 }
 
-// A majorant of |x| for the row of a "cr" model at v: the absolute
-// value of every product in x = [1 | b(v)·Z] with b(v) written from the
-// knot values and second derivatives at the ends of v's segment (see
+// A majorant of |x| for a "cr" term's columns b(v)·Z at v: the absolute
+// value of every product in them with b(v) written from the knot values and
+// second derivatives at the ends of v's segment (see
 // `basis::cr_second_derivative_map`), before anything cancels. Predictions
 // from those local entries round relative to this row rather than to |x|.
-std::vector<double> local_majorant(const design::CrPredictor& p, double v) {
+std::vector<double> spline_majorant(const design::CrPredictor& p, double v) {
   const Vector& t = p.knots;
   const std::size_t k = t.size();
   const Matrix f = basis::cr_second_derivative_map(t);
@@ -163,21 +165,76 @@ std::vector<double> local_majorant(const design::CrPredictor& p, double v) {
   for (std::size_t j = 0; j < k; ++j) raw[j] = wf0 * std::fabs(f(i, j)) + wf1 * std::fabs(f(i + 1, j));
   raw[i] += wv0;
   raw[i + 1] += wv1;
-  std::vector<double> m(p.centring.cols + 1, 0.0);
-  m[0] = 1.0;
+  std::vector<double> m(p.centring.cols, 0.0);
   for (std::size_t c = 0; c < p.centring.cols; ++c)
-    for (std::size_t j = 0; j < k; ++j) m[c + 1] += raw[j] * std::fabs(p.centring(j, c));
+    for (std::size_t j = 0; j < k; ++j) m[c] += raw[j] * std::fabs(p.centring(j, c));
   return m;
+}
+
+// The bounds on |η − η_ref| and on |half width − half width_ref| that the
+// rounding of both allows, given a majorant m of the row: kRounding
+// relative to m'|β| and m'|V|m for each of the two, the form's carried
+// through the square root to first order at the reference's se.
+struct Tolerances {
+  double eta, half_width;
+};
+Tolerances rounding_tolerances(const std::vector<double>& m, const FittedGam& model, double se) {
+  double abs_eta = 0.0, abs_q = 0.0;
+  for (std::size_t a = 0; a < m.size(); ++a) {
+    abs_eta += m[a] * std::fabs(model.beta[a]);
+    for (std::size_t b = 0; b < m.size(); ++b) abs_q += m[a] * std::fabs(model.vcov(a, b)) * m[b];
+  }
+  return {2.0 * kRounding * abs_eta, kZ95 * 2.0 * kRounding * abs_q / (2.0 * se)};
+}
+
+// Asserts each row's η and bounds within the rounding of both computations
+// of the whole model matrix's, m(i) a majorant of row i; NaN rows are NaN
+// in both.
+template <class Majorant>
+void expect_rounding_apart(const Vector& eta, const Interval& got, const Matrix& x, const FittedGam& model,
+                           Majorant&& m) {
+  const Interval whole = wald_interval(x, model, kZ95);
+  expect_same_bits(got.mean, eta);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    SCOPED_TRACE(i);
+    if (std::isnan(whole.mean[i])) {
+      for (double v : {eta[i], got.lo[i], got.hi[i]}) EXPECT_TRUE(std::isnan(v));
+      continue;
+    }
+    const double se = (whole.hi[i] - whole.lo[i]) / (2.0 * kZ95);
+    ASSERT_GT(se, 0.0);
+    const std::vector<double> row = m(i);
+    ASSERT_EQ(row.size(), model.beta.size());
+    const Tolerances tol = rounding_tolerances(row, model, se);
+    EXPECT_NEAR(eta[i], whole.mean[i], tol.eta);
+    EXPECT_NEAR(got.lo[i], whole.lo[i], tol.eta + tol.half_width);
+    EXPECT_NEAR(got.hi[i], whole.hi[i], tol.eta + tol.half_width);
+  }
+}
+
+// η and the interval of every row of x_new through `BlockedPrediction`.
+struct Blocked {
+  Vector eta;
+  Interval interval;
+};
+Blocked blocked_prediction(const FittedGam& model, const Matrix& x_new) {
+  const std::size_t n = x_new.rows;
+  Blocked r{Vector(n, -1.0), {Vector(n, -1.0), Vector(n, -1.0), Vector(n, -1.0)}};
+  auto prediction = BlockedPrediction::prepare(model, x_new);
+  EXPECT_TRUE(prediction.has_value()) << prediction.error().display();
+  if (!prediction) return r;
+  EXPECT_EQ(prediction->rows(), n);
+  prediction->linear_predictor(r.eta);
+  prediction->wald_interval(kZ95, r.interval.mean, r.interval.lo, r.interval.hi);
+  return r;
 }
 
 TEST(BlockedPrediction, AgreesWithTheWholeMatrixToRoundingAndKeepsEachRowToItself) {
   // Three whole blocks and a partial fourth, over and beyond the knots, so
   // that every segment of the basis occurs in some block; a NaN covariate
-  // in the second block. Blocked results come from each term's local
+  // in the second block. Blocked results come from the term's local
   // entries rather than from the rebuilt rows, so they agree with the
-  // whole model matrix's to the rounding of both: kRounding relative to
-  // the products' magnitudes, those of the local form (`local_majorant`)
-  // bounding those of the dense row.
+  // whole model matrix's to the rounding of both.
   const FittedGam& model = poisson_model();
   const auto& predictor = model.predictor.as<design::CrPredictor>();
   const std::size_t n = 3 * kIntervalBlockRows + 45;
@@ -186,57 +243,81 @@ TEST(BlockedPrediction, AgreesWithTheWholeMatrixToRoundingAndKeepsEachRowToItsel
   Matrix x_new = clean;
   x_new(bad, 0) = kNaN;
 
-  struct Run {
-    Vector eta, mean, lo, hi;
-  };
-  auto blocked = [&](const Matrix& x) {
-    auto prediction = BlockedPrediction::prepare(model, x);
-    EXPECT_TRUE(prediction.has_value()) << prediction.error().display();
-    Run r{Vector(x.rows, -1.0), Vector(x.rows, -1.0), Vector(x.rows, -1.0), Vector(x.rows, -1.0)};
-    if (!prediction) return r;
-    EXPECT_EQ(prediction->rows(), x.rows);
-    prediction->linear_predictor(r.eta);
-    prediction->wald_interval(kZ95, r.mean, r.lo, r.hi);
-    return r;
-  };
-  const Run got = blocked(x_new);
-  const Matrix x = model_matrix(model, x_new);
-  const Interval whole = wald_interval(x, model, kZ95);
-  expect_same_bits(got.mean, got.eta);
-  const std::size_t p = model.beta.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i == bad) continue;
-    SCOPED_TRACE(i);
-    const std::vector<double> m = local_majorant(predictor, x_new(i, 0));
-    double abs_eta = 0.0, abs_q = 0.0;
-    for (std::size_t a = 0; a < p; ++a) {
-      abs_eta += m[a] * std::fabs(model.beta[a]);
-      for (std::size_t b = 0; b < p; ++b) abs_q += m[a] * std::fabs(model.vcov(a, b)) * m[b];
-    }
-    const double eta_tol = 2.0 * kRounding * abs_eta;
-    EXPECT_NEAR(got.eta[i], whole.mean[i], eta_tol);
-    // Both half widths carry the error of their q through the square root.
-    const double se = (whole.hi[i] - whole.lo[i]) / (2.0 * kZ95);
-    ASSERT_GT(se, 0.0);
-    const double half_width_tol = kZ95 * 2.0 * kRounding * abs_q / (2.0 * se);
-    EXPECT_NEAR(got.lo[i], whole.lo[i], eta_tol + half_width_tol);
-    EXPECT_NEAR(got.hi[i], whole.hi[i], eta_tol + half_width_tol);
-  }
+  const Blocked got = blocked_prediction(model, x_new);
+  expect_rounding_apart(got.eta, got.interval, model_matrix(model, x_new), model, [&](std::size_t i) {
+    std::vector<double> m{1.0};
+    for (double v : spline_majorant(predictor, x_new(i, 0))) m.push_back(v);
+    return m;
+  });
 
   // The NaN row is NaN throughout, and no other row knows of it: each
   // row's values are its own, bit for bit, wherever it falls in a block.
-  for (const Vector* v : {&got.eta, &got.mean, &got.lo, &got.hi}) EXPECT_TRUE(std::isnan((*v)[bad]));
-  const Run without = blocked(clean);
+  const Blocked without = blocked_prediction(model, clean);
   expect_same_bits(got.eta, without.eta, bad);
-  expect_same_bits(got.lo, without.lo, bad);
-  expect_same_bits(got.hi, without.hi, bad);
+  expect_same_bits(got.interval.lo, without.interval.lo, bad);
+  expect_same_bits(got.interval.hi, without.interval.hi, bad);
   Matrix shifted(n - 1, 1);
   for (std::size_t i = 0; i + 1 < n; ++i) shifted(i, 0) = clean(i + 1, 0);
-  const Run later = blocked(shifted);
+  const Blocked later = blocked_prediction(model, shifted);
   for (std::size_t i = 0; i + 1 < n; ++i) {
     ASSERT_EQ(std::bit_cast<std::uint64_t>(later.eta[i]), std::bit_cast<std::uint64_t>(without.eta[i + 1])) << i;
-    ASSERT_EQ(std::bit_cast<std::uint64_t>(later.hi[i]), std::bit_cast<std::uint64_t>(without.hi[i + 1])) << i;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(later.interval.hi[i]),
+              std::bit_cast<std::uint64_t>(without.interval.hi[i + 1]))
+        << i;
   }
+}
+
+TEST(BlockedPrediction, PairsOfSplinesAndLevelsAgreeWithTheWholeMatrixToRounding) {
+  // Two splines and a random effect between them, so that the forms hold
+  // every kind of pair: spline with spline, spline with level either way
+  // round, level with itself and with the intercept. β and V need not come
+  // from a fit: V is any symmetric positive definite matrix (A·A' + I/10,
+  // so that every se is positive), β any vector. New rows run beyond both
+  // splines' knots and through the seen levels, an unseen one and NaN.
+  const Matrix x = testing::mixed_covariates(60);
+  const std::vector<design::TermSpec> terms{testing::cr_term(0, 7), testing::re_term(1), testing::cr_term(2, 6)};
+  auto design = design::build_additive_design(x, terms);
+  ASSERT_TRUE(design.has_value()) << design.error().display();
+  FittedGam model;
+  model.predictor = design->predictor;
+  const std::size_t p = design->model_matrix.cols;
+  model.beta = Vector(p);
+  Matrix a(p, p);
+  for (std::size_t i = 0; i < p; ++i) {
+    model.beta[i] = std::sin(1.0 + 0.7 * static_cast<double>(i));
+    for (std::size_t j = 0; j < p; ++j) a(i, j) = std::cos(0.3 * static_cast<double>(i * p + j));
+  }
+  model.vcov = Matrix(p, p);
+  for (std::size_t i = 0; i < p; ++i)
+    for (std::size_t j = 0; j < p; ++j) {
+      double sum = i == j ? 0.1 : 0.0;
+      for (std::size_t l = 0; l < p; ++l) sum += a(i, l) * a(j, l);
+      model.vcov(i, j) = sum;
+    }
+
+  const std::size_t n = kIntervalBlockRows + 37;
+  Matrix x_new(n, 4, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / static_cast<double>(n - 1);
+    x_new(i, 0) = -1.5 + 4.0 * t;                         // the knots span about [−1, 2]
+    x_new(i, 1) = i % 5 == 4 ? 7.5 : 0.5 + static_cast<double>(i % 3);  // 7.5 is no level
+    x_new(i, 2) = std::cos(5.0 * t) * 1.3;               // the knots span about [−1, 1.25]
+  }
+  x_new(n / 2, 2) = kNaN;
+
+  const auto& additive = model.predictor.as<design::AdditivePredictor>();
+  const auto& spline_a = additive.term_predictors[0].as<design::CrPredictor>();
+  const auto& levels = additive.term_predictors[1].as<design::RePredictor>().levels;
+  const auto& spline_b = additive.term_predictors[2].as<design::CrPredictor>();
+  const Blocked got = blocked_prediction(model, x_new);
+  expect_rounding_apart(got.eta, got.interval, model_matrix(model, x_new), model, [&](std::size_t i) {
+    std::vector<double> m{1.0};
+    for (double v : spline_majorant(spline_a, x_new(i, 0))) m.push_back(v);
+    // An indicator has no rounding of its own: the row itself.
+    for (double level : levels) m.push_back(level == x_new(i, 1) ? 1.0 : 0.0);
+    for (double v : spline_majorant(spline_b, x_new(i, 2))) m.push_back(v);
+    return m;
+  });
 }
 
 TEST(WaldInterval, DegenerateFormsGiveNaNOrZeroWidth) {
