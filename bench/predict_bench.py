@@ -10,7 +10,11 @@ prints its wall time, its processor time (which other work on the machine
 does not stretch), the process's peak resident memory before the call
 (after the fit and the new covariates) and after it, and the size of the
 arrays it returned: the difference of the peaks less that size is the
-call's working memory.
+call's working memory. The call is then made once more, after the first
+call's results are freed, and its wall time printed too: its results reuse
+memory the process has touched, so it times the call's own work without
+the first touch of fresh pages for the results (the kernel zeroing them),
+which on a loaded machine can be a third of the first call's time.
 """
 import json
 import resource
@@ -42,15 +46,21 @@ def child(call, n_new):
     result = getattr(model, call)(x_new)
     seconds, cpu_seconds = time.perf_counter() - start, time.process_time() - start_cpu
     arrays = result if isinstance(result, tuple) else (result,)
+    peak, results_mib = peak_mib(), sum(a.nbytes for a in arrays) / 2**20
+    del result, arrays
+    start = time.perf_counter()
+    getattr(model, call)(x_new)
+    warm_seconds = time.perf_counter() - start
     print(json.dumps({
         "call": call,
         "n_new": n_new,
         "p": len(model.beta),
         "seconds": round(seconds, 3),
         "cpu_seconds": round(cpu_seconds, 3),
+        "warm_seconds": round(warm_seconds, 3),
         "peak_before_mib": round(before, 1),
-        "peak_mib": round(peak_mib(), 1),
-        "results_mib": round(sum(a.nbytes for a in arrays) / 2**20, 1),
+        "peak_mib": round(peak, 1),
+        "results_mib": round(results_mib, 1),
     }))
 
 
