@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 #include <limits>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -551,8 +552,9 @@ namespace {
 // η of a located block: the intercept's and each term's shares in column
 // order, a spline's from its segment's cubic, each row's sum its own.
 void add_shares(std::vector<LocalTerm>& terms, std::span<double> eta) {
-  std::fill(eta.begin(), eta.end(), 0.0);
-  for (const LocalTerm& t : terms) {
+  // The intercept's share, 0.0 + 1.0·β₀, is β₀ itself.
+  std::fill(eta.begin(), eta.end(), terms.front().gamma[0]);
+  for (const LocalTerm& t : terms | std::views::drop(1)) {
     if (t.margin) {
       const std::uint32_t* const segment = t.margin->segment.data();
       const double* const u = t.margin->u.data();
@@ -608,13 +610,14 @@ void PredictorForms::forms(std::uint64_t first, std::span<double> eta, std::span
   const std::size_t n = eta.size();
   locate(first, n, spline_pairs_);
   add_shares(terms_, eta);
-  std::fill(q.begin(), q.end(), 0.0);
+  // The intercept's pair with itself, 0.0 + 1.0·V₀₀·1.0, is V₀₀ itself.
+  std::fill(q.begin(), q.end(), tables_.front().data[0]);
   const Matrix* table = tables_.data();
   for (std::size_t a = 0; a < terms_.size(); ++a)
     for (std::size_t b = a; b < terms_.size(); ++b, ++table) {
       const LocalTerm &t = terms_[a], &u = terms_[b];
-      // Added below from the spline's own polynomials.
-      if (u.margin && (a == 0 || a == b)) continue;
+      // Added above, or below from the spline's own polynomials.
+      if (b == 0 || (u.margin && (a == 0 || a == b))) continue;
       const double* const entries = table->data.data();
       const std::size_t ld = table->cols;
       if (u.shape().length == 4 && t.shape().length == 4) {
