@@ -22,9 +22,17 @@ namespace kavri::family {
 // no unit deviance exceeds −2·ln(2.2250738585072014e-308).
 inline constexpr double kOcatProbabilityFloor = 2.2250738585072014e-308;
 
+struct OcatRow;
+
 struct Ocat : IdentityLink {
   Vector thresholds;      // n_cats − 2 log gaps: thresholds[j] = ln(c_{j+2} − c_{j+1})
   std::uint64_t n_cats;   // R ≥ 3
+  // Formed from the thresholds once, by `ocat_new`, so that no row takes an
+  // exponential of them: c_0 … c_R as `ocat_cut_points` states them, and
+  // gaps[j] = exp(thresholds[j]), the slope of c_i in t_j for i ≥ j + 2.
+  // Only `check_response` reads a value without them.
+  Vector cuts;
+  Vector gaps;
 
   static constexpr std::string_view display_name() { return "Ocat"; }
   static constexpr ScaleRule scale_rule() { return ScaleRule::Fixed; }
@@ -33,8 +41,14 @@ struct Ocat : IdentityLink {
   // first row whose response is not an integer in 1 … n_cats.
   [[nodiscard]] Result<void> check_response(VectorView y) const;
 
+  // The row at (y, η) whose state every per-row function below reads; a
+  // caller that needs several quantities of one row forms it once and
+  // passes it in place of (y, η), to the same bits.
+  OcatRow row_state(double y, double eta) const;
+
   // −2·ln P′, P′ the floored probability of y's category at η = `eta`.
   double unit_deviance(double y, double eta) const;
+  double unit_deviance(const OcatRow& row) const;
   // Σ_i w_i·(−2·ln P′_i) from 0.0 (`ocat_deviance`).
   double weighted_deviance(VectorView y, VectorView eta, VectorView w) const;
   // The criterion subtracts no saturated term for this family.
@@ -42,29 +56,32 @@ struct Ocat : IdentityLink {
   // The Newton fit's weight is W = w·d2/2, so dW/dη = w·d3/2 with d3 the
   // third η-derivative of −2·ln P (floors of P and of W aside).
   double working_weight_slope(double prior_weight, double y, double eta) const;
+  double working_weight_slope(double prior_weight, const OcatRow& row) const;
   // d²W/dη² = w·½∂⁴d/∂η⁴ likewise.
   double working_weight_curvature(double prior_weight, double y, double eta) const;
+  double working_weight_curvature(double prior_weight, const OcatRow& row) const;
 
   // Slopes in threshold c (η in place of μ): the row's probability P moves
   // with its two cut points, ∂P/∂t_c = f(b)·∂c_k/∂t_c − f(a)·∂c_{k−1}/∂t_c,
   // f the logistic density; the floor of P is not differentiated.
   ShapeSlopes deviance_shape_slopes(double y, double eta, std::size_t c) const;
+  ShapeSlopes deviance_shape_slopes(const OcatRow& row, std::size_t c) const;
   double deviance_shape_curvature(double y, double eta, std::size_t c, std::size_t e) const;
+  double deviance_shape_curvature(const OcatRow& row, std::size_t c, std::size_t e) const;
   // The same with ∂²/∂t_c∂t_e of ∂d/∂η and ∂²d/∂η², and ∂⁴d/∂η³∂t_c: the
   // cumulants of ln P from the derivatives of P, each a difference of the
   // logistic density's derivatives at the two cut points.
   ShapeCurvature deviance_shape_curvature_slopes(double y, double eta, std::size_t c, std::size_t e) const;
+  ShapeCurvature deviance_shape_curvature_slopes(const OcatRow& row, std::size_t c, std::size_t e) const;
   double deviance_shape_eta3_slope(double y, double eta, std::size_t c) const;
+  double deviance_shape_eta3_slope(const OcatRow& row, std::size_t c) const;
   // No saturated term: zeros.
   Vector saturated_shape_gradient(VectorView y, VectorView w) const;
   linalg::Matrix saturated_shape_hessian(VectorView y, VectorView w) const;
 
   // The shape coordinates are the thresholds themselves. A value without
   // thresholds (n_cats = 2) keeps its own.
-  Ocat family_from_theta(std::span<const double> shape) const {
-    if (n_cats == 2) return Ocat{{}, thresholds, n_cats};
-    return Ocat{{}, Vector(shape.begin(), shape.end()), n_cats};
-  }
+  Ocat family_from_theta(std::span<const double> shape) const;
   Vector theta_from_family() const { return thresholds; }
   bool has_analytic_shape_grad() const { return thresholds.empty(); }
   static std::optional<Vector> analytic_shape_score_gradient(VectorView /*y*/, VectorView /*mu*/,
@@ -79,8 +96,8 @@ static_assert(HasShapeDerivatives<Ocat>);
 static_assert(HasWorkingWeightCurvature<Ocat>);
 static_assert(HasShapeHessian<Ocat>);
 
-// Takes the thresholds; n_cats ≥ 3 and thresholds.size() = n_cats − 2 are
-// the caller's to ensure.
+// Takes the thresholds and forms the cut points and gaps; n_cats ≥ 3 and
+// thresholds.size() = n_cats − 2 are the caller's to ensure.
 Ocat ocat_new(Vector thresholds, std::uint64_t n_cats);
 // Every gap 1: cut points −∞, −1, 0, 1, …, R − 3, +∞.
 Ocat ocat_identity(std::uint64_t n_cats);
@@ -113,6 +130,20 @@ struct OcatBounds {
   double lower;
   double upper;
 };
+// One row at η: its category k, the floored probability P′ and the
+// logistic density's derivatives f, f′, f″, f‴ at a = c_{k−1} − η and at
+// b = c_k − η (zeros at an infinite end), all from one exponential
+// exp(−|x|) per finite end (a second only for P of an end category whose
+// finite cut point lies on the far side of η). Every per-row quantity of
+// the family is a rational function of these.
+struct OcatRow {
+  std::uint64_t category;
+  double probability;
+  double lower[4];
+  double upper[4];
+};
+OcatRow ocat_row(OcatBounds bounds, double eta, std::uint64_t category);
+
 // −2·ln P′ at η.
 double ocat_bounded_deviance(OcatBounds bounds, double eta);
 struct OcatRowDerivatives {

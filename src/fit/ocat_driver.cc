@@ -77,7 +77,7 @@ Result<FittedGam> fit_ocat_from_count(std::uint64_t n_cats, linalg::MatrixView x
   // of them are made only once every category is seen.
   const std::uint64_t n = x.rows;
   KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
-  KAVRI_TRY_VOID((family::Ocat{{}, {}, n_cats}.check_response(y)));
+  KAVRI_TRY_VOID((family::Ocat{{}, {}, n_cats, {}, {}}.check_response(y)));
   KAVRI_TRY_VOID(require_single_smooth(design, "ocat"));
   KAVRI_TRY_VOID(check_categories_observed(y, prior_weights, n_cats));
   return fit_ocat(family::ocat_new(linalg::Vector(n_cats - 2, 0.0), n_cats), std::move(design), n, y,
