@@ -152,22 +152,23 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
   for (std::size_t i = 0; i < n; ++i) {
     if (w[i] == 0.0) continue;
     const double mu = fit.mu[i];
+    const family::ShapeRow<F> row(family, y[i], mu);
     if (second_order) {
       if constexpr (family::PirlsFamily<F>) {
         out.w1[i] = family.observed_weight_slope(w[i], y[i], mu);
         out.w2[i] = family.observed_weight_curvature(w[i], y[i], mu);
       } else {
-        out.w1[i] = family.working_weight_slope(w[i], y[i], mu);
-        out.w2[i] = family.working_weight_curvature(w[i], y[i], mu);
+        out.w1[i] = row.working_weight_slope(w[i]);
+        out.w2[i] = row.working_weight_curvature(w[i]);
       }
     }
     const double half = 0.5 * w[i];
     for (std::size_t c = 0; c < k; ++c) {
-      const family::ShapeSlopes sl = family.deviance_shape_slopes(y[i], mu, c);
+      const family::ShapeSlopes sl = row.deviance_shape_slopes(c);
       out.s(i, c) = half * sl.eta;
       out.dev(i, c) = w[i] * sl.deviance;
       out.dw(i, c) = half * sl.eta_eta;
-      if (second_order) out.dw1(i, c) = half * family.deviance_shape_eta3_slope(y[i], mu, c);
+      if (second_order) out.dw1(i, c) = half * row.deviance_shape_eta3_slope(c);
     }
   }
   return out;
@@ -196,6 +197,7 @@ ShapePairSums shape_pair_sums(const F& family, linalg::VectorView y, linalg::Vec
   for (std::size_t r = 0; r < n; ++r) {
     if (w[r] == 0.0) continue;
     const double mu = fit.mu[r];
+    const family::ShapeRow<F> row(family, y[r], mu);
     if constexpr (family::HasShapeRow<F>) family.shape_row(w[r], y[r], mu, terms);
     for (std::size_t c = 0; c < k; ++c) out.deviance_slope[c + 1] += rows.dev(r, c);
     for (std::size_t i = 0; i < m; ++i)
@@ -207,7 +209,7 @@ ShapePairSums shape_pair_sums(const F& family, linalg::VectorView y, linalg::Vec
           if constexpr (family::HasShapeRow<F>) {
             sc = pairs[family::shape_pair(i - 1, j - 1, k)];
           } else {
-            sc = family.deviance_shape_curvature_slopes(y[r], mu, i - 1, j - 1);
+            sc = row.deviance_shape_curvature_slopes(i - 1, j - 1);
           }
           curv = 0.5 * w[r] * sc.eta_eta;
           mixed = 0.5 * w[r] * sc.eta;
