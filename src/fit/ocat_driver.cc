@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,70 @@
 #include "score/shape_aware.h"
 
 namespace kavri::fit {
+namespace {
+
+// The search's trials and evaluations by the family's own inner fit,
+// counted as `score::ShapeSearch` counts them. Every refit after the first
+// starts from the refit of the last evaluation, where the line search
+// stands: a Newton fit from a fit at a neighbouring θ settles in two or
+// three steps, one from the middles of the categories takes five. The
+// evaluation at the point valued last takes that trial's refit, so that
+// the two agree to the bit, and the last evaluation's refit is kept: the
+// search ends on an evaluated point, whose refit is the final fit.
+class OcatSearch {
+ public:
+  using Refit = score::RefitOutcome<family::Ocat>;
+
+  OcatSearch(const score::ShapeProblem<family::Ocat>& problem, inner::FitCounters* counters)
+      : problem_(problem), counters_(counters) {}
+  OcatSearch(const OcatSearch&) = delete;
+  OcatSearch& operator=(const OcatSearch&) = delete;
+
+  [[nodiscard]] Result<double> value_at(const linalg::Vector& theta) {
+    if (counters_) ++counters_->values;
+    valued_.reset();
+    KAVRI_TRY(Refit refit, refit_at(theta));
+    const double value = score::shape_laml_value(problem_, refit.fit, refit.family, theta[0]);
+    valued_theta_ = theta;
+    valued_.emplace(std::move(refit));
+    return value;
+  }
+
+  [[nodiscard]] Result<outer::OuterEval> evaluate(const linalg::Vector& theta) {
+    if (counters_) ++counters_->evaluations;
+    std::optional<Refit> base;
+    if (valued_ && valued_theta_ == theta) base = std::move(valued_);
+    valued_.reset();
+    if (!base) {
+      KAVRI_TRY(Refit fresh, refit_at(theta));
+      base.emplace(std::move(fresh));
+    }
+    Result<outer::OuterEval> eval = score::detail::own_fit_outer_eval_from(problem_, theta, *base, counters_);
+    evaluated_theta_ = theta;
+    evaluated_ = std::move(base);
+    return eval;
+  }
+
+  // The refit of the last evaluation, when it was at θ; taken out.
+  std::optional<Refit> take_evaluated_at(const linalg::Vector& theta) {
+    if (!evaluated_ || evaluated_theta_ != theta) return std::nullopt;
+    return std::exchange(evaluated_, std::nullopt);
+  }
+
+ private:
+  Result<Refit> refit_at(const linalg::Vector& theta) {
+    return score::shape_refit_with(problem_, linalg::VectorView(theta),
+                                   score::detail::own_inner_fit<family::Ocat>(counters_),
+                                   evaluated_ ? &evaluated_->fit : nullptr);
+  }
+
+  const score::ShapeProblem<family::Ocat>& problem_;
+  inner::FitCounters* counters_;
+  linalg::Vector valued_theta_, evaluated_theta_;
+  std::optional<Refit> valued_, evaluated_;
+};
+
+}  // namespace
 
 double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights) {
   if (!prior_weights || prior_weights->size == 0) return 1.0;
@@ -133,16 +198,19 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
   // A design with an "re" term is fitted and scored with H in blocks.
   const score::ShapeProblem<family::Ocat> problem =
       make_shape_problem(family, design, y, prior_weights, /*in_blocks=*/true);
-  score::ShapeSearch search(problem, counters);
+  OcatSearch search(problem, counters);
   KAVRI_TRY(outer::OuterState state,
             outer::outer_newton_minimize(
                 std::move(start), [&](const linalg::Vector& v) { return search.evaluate(v); },
                 [&](const linalg::Vector& v) { return search.value_at(v); }, static_cast<double>(n)));
 
-  inner::FitProblem<family::Ocat> final_problem = problem.fit;
-  final_problem.family = score::family_at(family, linalg::VectorView(state.rho));
   const linalg::Vector rho{state.rho[0]};
-  KAVRI_TRY(inner::InnerFit fit, inner::fit_at(final_problem, linalg::VectorView(rho), {.counters = counters}));
+  std::optional<OcatSearch::Refit> last = search.take_evaluated_at(state.rho);
+  if (!last) {
+    KAVRI_TRY(OcatSearch::Refit refit, score::shape_refit(problem, linalg::VectorView(state.rho), counters));
+    last.emplace(std::move(refit));
+  }
+  inner::InnerFit fit = std::move(last->fit);
 
   FitSummary summary{.scale = 1.0,
                      .edf_total = fit.block_factor

@@ -174,9 +174,15 @@ TEST(ShapeDrivers, InnerFitsPerEvaluation) {
   expect_inner_fits("tweedie", 1, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tweedie_log(1.5, 1.0), design(), n, tw, std::nullopt, c);
   });
-  expect_inner_fits("ocat", 1, [&](inner::FitCounters* c) {
-    return fit_ocat(family::ocat_new(Vector{0.0}, 3), column, oc, std::nullopt, "cr", 6, c);
-  });
+  // The ordered categories likewise, except that the search ends on an
+  // evaluated point whose refit is the final fit: the first evaluation's
+  // refit and one per trial.
+  inner::FitCounters ocat;
+  auto ordered = fit_ocat(family::ocat_new(Vector{0.0}, 3), column, oc, std::nullopt, "cr", 6, &ocat);
+  ASSERT_TRUE(ordered.has_value()) << ordered.error().message();
+  EXPECT_GT(ocat.evaluations, 1u);
+  EXPECT_GE(ocat.values, ocat.evaluations - 1);
+  EXPECT_EQ(ocat.inner_fits, ocat.values + 1);
   // The quantile evaluation differentiates its one fit exactly, and every
   // fit after the first is a trial's: the evaluation at a trial that passed
   // and the final fit take the fit made there.
