@@ -128,6 +128,27 @@ Result<void> check_categories_observed(linalg::VectorView y, std::optional<linal
                            "; none in " + empty);
 }
 
+linalg::Vector proportion_thresholds(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
+                                     std::uint64_t n_cats) {
+  linalg::Vector weight(n_cats, 0.0);
+  double total = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+    weight[family::ocat_category(y[i], n_cats) - 1] += w;
+    total += w;
+  }
+  // logit P(y ≤ k) for k = 1 … R − 1.
+  linalg::Vector logit(n_cats - 1);
+  double below = 0.0;
+  for (std::uint64_t k = 0; k + 1 < n_cats; ++k) {
+    below += weight[k];
+    logit[k] = std::log(below / (total - below));
+  }
+  linalg::Vector thresholds(n_cats - 2);
+  for (std::uint64_t j = 0; j + 2 < n_cats; ++j) thresholds[j] = std::log(logit[j + 1] - logit[j]);
+  return thresholds;
+}
+
 Result<FittedGam> fit_ocat_from_count(std::uint64_t n_cats, linalg::MatrixView x, linalg::VectorView y,
                                       std::optional<linalg::VectorView> prior_weights, std::string_view design_name,
                                       std::uint64_t k) {
@@ -145,7 +166,7 @@ Result<FittedGam> fit_ocat_from_count(std::uint64_t n_cats, linalg::MatrixView x
   KAVRI_TRY_VOID((family::Ocat{{}, {}, n_cats, {}, {}}.check_response(y)));
   KAVRI_TRY_VOID(require_single_smooth(design, "ocat"));
   KAVRI_TRY_VOID(check_categories_observed(y, prior_weights, n_cats));
-  return fit_ocat(family::ocat_new(linalg::Vector(n_cats - 2, 0.0), n_cats), std::move(design), n, y,
+  return fit_ocat(family::ocat_new(proportion_thresholds(y, prior_weights, n_cats), n_cats), std::move(design), n, y,
                   prior_weights);
 }
 

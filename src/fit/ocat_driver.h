@@ -36,6 +36,14 @@ double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights)
                                                      std::optional<linalg::VectorView> prior_weights,
                                                      std::uint64_t n_cats);
 
+// The thresholds of the model without smooth terms: with η constant the
+// cumulative proportions P(y ≤ k) = F(c_k − η), weighted by the prior
+// weights, fix each gap c_{k+1} − c_k = logit P(y ≤ k + 1) − logit P(y ≤ k).
+// Every category must hold a row of positive weight
+// (`check_categories_observed`).
+linalg::Vector proportion_thresholds(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
+                                     std::uint64_t n_cats);
+
 // The fit, with n_cats ≥ 3 (the caller's check). In this order: the design
 // (`design::build_named_single_design`, after `check_data_before_design`),
 // rows and prior weights (`check_rows_and_weights`), the categories of y

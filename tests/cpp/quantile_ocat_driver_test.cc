@@ -101,6 +101,46 @@ TEST(OcatDriverChecks, MeanPriorWeight) {
   EXPECT_DOUBLE_EQ(mean_prior_weight(linalg::VectorView(w)), (1.0 + 2.0 + 1e8 + 0.5) / 5.0);
 }
 
+// The thresholds from the cumulative proportions are those of the model
+// without smooth terms: at them and at its intercept η₀ = c_1 − logit
+// P(y ≤ 1), the weighted deviance is stationary in every threshold (and in
+// η₀). Prior weights count as replicates. The sums are of a few terms of
+// order 1 each, so they vanish to a few roundings of their size.
+TEST(OcatDriverChecks, ProportionThresholdsAreThoseOfTheModelWithoutSmooths) {
+  struct Case {
+    const char* name;
+    Vector y;
+    std::optional<Vector> w;
+  };
+  const Case cases[] = {
+      {"four categories", {1.0, 2.0, 2.0, 3.0, 3.0, 3.0, 3.0, 4.0, 1.0, 2.0}, std::nullopt},
+      {"five, one category rare", {3.0, 1.0, 5.0, 2.0, 4.0, 3.0, 3.0, 2.0, 3.0}, std::nullopt},
+      {"weights", {1.0, 2.0, 3.0, 4.0, 2.0}, Vector{2.0, 0.5, 3.0, 1.0, 1.5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t r = static_cast<std::uint64_t>(*std::max_element(c.y.begin(), c.y.end()));
+    const Vector w = c.w ? *c.w : Vector(c.y.size(), 1.0);
+    const Vector t = proportion_thresholds(c.y, c.w ? std::optional(linalg::VectorView(*c.w)) : std::nullopt, r);
+    ASSERT_EQ(t.size(), r - 2);
+    double first = 0.0, total = 0.0;
+    for (std::size_t i = 0; i < c.y.size(); ++i) {
+      total += w[i];
+      if (c.y[i] == 1.0) first += w[i];
+    }
+    const double eta0 = -1.0 - std::log(first / (total - first));
+    const family::Ocat f = family::ocat_new(t, r);
+    double slope_eta = 0.0;
+    for (std::size_t i = 0; i < c.y.size(); ++i) slope_eta += w[i] * family::ocat_eta_derivatives(Vector{c.y[i]}, f, Vector{eta0}).d1[0];
+    EXPECT_NEAR(slope_eta, 0.0, 1e-13 * total);
+    for (std::size_t j = 0; j + 2 < r; ++j) {
+      double slope = 0.0;
+      for (std::size_t i = 0; i < c.y.size(); ++i) slope += w[i] * f.deviance_shape_slopes(c.y[i], eta0, j).deviance;
+      EXPECT_NEAR(slope, 0.0, 1e-13 * total) << "threshold " << j;
+    }
+  }
+}
+
 // Refusals that need only y and the options come before any fit: the
 // counters of the driver stay at zero.
 TEST(DriverRefusals, ComeBeforeAnyFit) {
