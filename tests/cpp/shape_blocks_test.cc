@@ -159,6 +159,13 @@ Designs designs_of(const Data& d) {
 // differ by ε·cond(H) ≈ 1e-13 here, so 1e-10 relative leaves a margin of
 // the inner fits' convergence tolerance on top.
 constexpr double kEvalTolerance = 1e-10;
+// The exact Hessian's entries are sums of terms (λq/2, g'b, the traces of
+// products of H⁻¹Ḣ) that cancel to the entry, so the two forms' roundings
+// of those terms reach about 1e-10 of the entry itself: measured up to
+// 5e-11 at θ = 1.3 and 1.1e-10 at the end point of the ordered categories
+// with six levels (Prescott kernels), with both inner fits taking the same
+// steps.
+constexpr double kHessianTolerance = 1e-9;
 
 // V, its gradient and exact Hessian at θ by both forms of a design.
 template <class F>
@@ -182,7 +189,7 @@ void expect_same_evaluation(const F& fam, const Designs& ds, const Vector& y, st
     worst = std::max(worst, std::fabs(eb->gradient[c] - ed->gradient[c]));
   }
   EXPECT_LE(worst, kEvalTolerance * scale) << "gradient";
-  expect_relative(eb->hessian.data, ed->hessian.data, kEvalTolerance, "Hessian");
+  expect_relative(eb->hessian.data, ed->hessian.data, kHessianTolerance, "Hessian");
 }
 
 TEST(ShapeBlocks, OneEvaluationEqualsTheDenseOne) {
