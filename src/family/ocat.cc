@@ -78,8 +78,10 @@ Ocat Ocat::family_from_theta(std::span<const double> shape) const {
 Vector ocat_cut_points(const Ocat& family) { return family.cuts; }
 
 std::uint64_t ocat_category(double y, std::uint64_t n_cats) {
-  // A fitted response is an integer category already: no rounding.
-  if (y >= 1.0 && y < 4503599627370496.0) {
+  // A fitted response is an integer category already: no rounding. Below
+  // 2^52 the conversion is exact and a fraction shows.
+  constexpr double kTwoTo52 = 4503599627370496.0;
+  if (y >= 1.0 && y < kTwoTo52) {
     const auto k = static_cast<std::uint64_t>(y);
     if (static_cast<double>(k) == y) return k >= n_cats ? n_cats : k;
   }
