@@ -409,7 +409,8 @@ void prepare_forms(const CompactDesign& d, MatrixView v, RowFormWorkspace& fw) {
 }
 
 // q over one block from the pairs that go by runs, then the splines' forms.
-void block_forms(const CompactDesign& d, const RowFormWorkspace& fw, std::size_t rows, double* q) {
+void block_forms(const CompactDesign& d, const RowFormWorkspace& fw, const RunBlock& runs, std::size_t rows,
+                 double* q) {
   const std::size_t m = d.terms.size();
   std::fill(q, q + rows, 0.0);
   for (std::size_t a = 0; a < m; ++a)
@@ -423,14 +424,14 @@ void block_forms(const CompactDesign& d, const RowFormWorkspace& fw, std::size_t
         }
         with_shape(run_shape(d.terms[b]), [&](auto rb, auto lb) {
           pair_forms<decltype(ra)::value, decltype(la)::value, decltype(rb)::value, decltype(lb)::value>(
-              rows, positions(fw.runs, a), coefficients(fw.runs, a), positions(fw.runs, b), coefficients(fw.runs, b),
+              rows, positions(runs, a), coefficients(runs, a), positions(runs, b), coefficients(runs, b),
               table.data.data(), table.cols, a == b ? 1.0 : 2.0, q);
         });
       }
     });
   for (std::size_t t = 0; t < m; ++t) {
     if (!is_spline(d.terms[t])) continue;
-    const LocatedRows located = spline_rows(fw.runs, t);
+    const LocatedRows located = spline_rows(runs, t);
     const double* forms = fw.forms[t].values.data();
     for (std::size_t r = 0; r < rows; ++r) q[r] += horner<7>(forms + 7 * located.segment[r], located.u[r]);
   }
@@ -625,22 +626,41 @@ void finish_lane(const CompactDesign& d, const LanesWorkspace& lw, std::size_t l
 
 }  // namespace
 
-void compact_cross_products_along_each(const CompactDesign& d, std::span<const Vector> betas, BlockRowRules rule,
-                                       std::vector<Matrix>& xtwx, std::vector<Vector>& xtv, CompactWorkspace& ws) {
+Vector compact_row_form_sum_and_cross_products_along_each(const CompactDesign& d, MatrixView v, VectorView s,
+                                                          Vector& forms, std::span<const Vector> betas,
+                                                          BlockRowRules rule, std::vector<Matrix>& xtwx,
+                                                          std::vector<Vector>& xtv, CompactWorkspace& ws) {
   LanesWorkspace& lw = ws.lanes;
   CrossProductsWorkspace& cw = ws.cross;
+  RowFormWorkspace& fw = ws.row_form;
   xtwx.resize(betas.size());
   xtv.resize(betas.size());
   lw.predictors.resize(kLanes);
   const std::vector<char> needed = runs_needed(d);
   prepare_runs(d, cw.runs);
-  for (std::size_t first_beta = 0; first_beta < betas.size(); first_beta += kLanes) {
+  prepare_forms(d, v, fw);
+  reset_moments(d, fw.moments);
+  reset_locals(d, fw.sums);
+  fw.block_forms.resize(block_rows(d));
+  forms.resize(d.rows);
+  // The forms in the first pass, which there is even without a β.
+  const std::size_t passes = std::max<std::size_t>((betas.size() + kLanes - 1) / kLanes, 1);
+  for (std::size_t pass = 0; pass < passes; ++pass) {
+    const std::size_t first_beta = pass * kLanes;
     const std::size_t count = std::min(kLanes, betas.size() - first_beta);
     for (std::size_t l = 0; l < count; ++l) prepare_predictor(d, betas[first_beta + l], lw.predictors[l]);
     reset_lanes(d, block_rows(d), lw);
     for_each_block(
         d, cw.runs,
         [&](std::size_t first, std::size_t rows) {
+          if (pass == 0) {
+            // As `compact_weighted_row_form_sum` forms and sums them.
+            double* q = fw.block_forms.data();
+            block_forms(d, fw, cw.runs, rows, q);
+            std::copy(q, q + rows, forms.data() + first);
+            for (std::size_t r = 0; r < rows; ++r) q[r] *= s[first + r];
+            accumulate_term_sums(d, cw.runs, rows, q, fw.sums, fw.moments);
+          }
           for (std::size_t l = 0; l < count; ++l)
             block_predictor(d, lw.predictors[l], cw.runs, rows, lw.eta.data() + l * rows);
           rule.fn(rule.context, first, rows, count, lw.eta.data(), lw.w.data(), lw.v.data());
@@ -655,6 +675,8 @@ void compact_cross_products_along_each(const CompactDesign& d, std::span<const V
     for (std::size_t l = 0; l < count; ++l)
       finish_lane(d, lw, l, xtwx[first_beta + l], xtv[first_beta + l], cw);
   }
+  add_spline_moment_sums(d, fw.moments, fw.sums);
+  return map_locals(d, fw.sums);
 }
 
 void compact_cross_products_by_rule(const CompactDesign& d, BlockRowRule rule, Matrix& xtwx, Vector& xtv,
@@ -743,7 +765,7 @@ Vector compact_weighted_row_form_sum(const CompactDesign& d, MatrixView v, Vecto
         d, fw.runs,
         [&](std::size_t first, std::size_t rows) {
           double* q = fw.block_forms.data();
-          block_forms(d, fw, rows, q);
+          block_forms(d, fw, fw.runs, rows, q);
           if (forms_out != nullptr) std::copy(q, q + rows, forms_out + first);
           for (std::size_t r = 0; r < rows; ++r) q[r] *= s[first + r];
           accumulate_term_sums(d, fw.runs, rows, q, fw.sums, fw.moments);

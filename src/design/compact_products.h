@@ -120,12 +120,17 @@ struct BlockRowRules {
   void* context = nullptr;
 };
 
-// For each β_l of `betas`, what `compact_cross_products_along` forms along
-// β_l alone, bit for bit, into xtwx[l] and xtv[l]: every few β share one
-// pass over the rows, whose runs are then found once for all of them.
-void compact_cross_products_along_each(const CompactDesign& d, std::span<const linalg::Vector> betas,
-                                       BlockRowRules rule, std::vector<linalg::Matrix>& xtwx,
-                                       std::vector<linalg::Vector>& xtv, CompactWorkspace& ws);
+// `compact_weighted_row_form_sum` with its q_i into `forms` (resized to n)
+// and, for each β_l of `betas`, what `compact_cross_products_along` forms
+// along β_l alone into xtwx[l] and xtv[l]: the rows are read in one pass
+// for the forms and every four β, whose runs are then found once for all
+// of them. Each block's q is in `forms` before the rule is called for the
+// block, so the rule may read it. Every result bit for bit that of the
+// products apart.
+linalg::Vector compact_row_form_sum_and_cross_products_along_each(
+    const CompactDesign& d, linalg::MatrixView v, linalg::VectorView s, linalg::Vector& forms,
+    std::span<const linalg::Vector> betas, BlockRowRules rule, std::vector<linalg::Matrix>& xtwx,
+    std::vector<linalg::Vector>& xtv, CompactWorkspace& ws);
 
 // The same with w and v a rule of the rows alone, called with no η:
 // fn(context, first, rows, nullptr, w, v). With v = w ⊙ z it forms what

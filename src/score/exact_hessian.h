@@ -202,14 +202,16 @@ class DenseHessianAlgebra {
     xtv = linalg::multiply(x_.transposed(), linalg::VectorView(v));
   }
 
-  // For every j, ∂_jH += X'·diag(ω'⊙e_j)·X and u_j += X'(ω''⊙e_j⊙h) with
-  // e_j = X·b_j, as `cross_along` forms them one j at a time, bit for bit:
-  // from the compact form in passes shared by several j, each row's
-  // weights found once for all of them. False, with nothing formed, where
-  // there is no compact form.
+  // The leverages h and v = X'·(s ⊙ h) as `leverages_and_sum` forms them,
+  // and for every j, ∂_jH += X'·diag(ω'⊙e_j)·X and u_j = X'(ω''⊙e_j⊙h)
+  // with e_j = X·b_j, as `cross_along` forms them one j at a time, bit for
+  // bit: from the compact form in passes shared by the leverages and
+  // several j, each row's weights found once for all of them. False, with
+  // nothing formed, where there is no compact form.
   template <class Weights>
-  bool cross_along_each(const std::vector<linalg::Vector>& b, const Weights& weights_of, const linalg::Vector& lev,
-                        std::vector<Form>& dh, std::vector<linalg::Vector>& u) {
+  bool leverages_and_cross_along_each(linalg::Vector& s, linalg::Vector& lev, linalg::Vector& v,
+                                      const std::vector<linalg::Vector>& b, const Weights& weights_of,
+                                      std::vector<Form>& dh, std::vector<linalg::Vector>& u) {
     if (compact_ == nullptr) return false;
     struct Context {
       const Weights* weights_of;
@@ -228,7 +230,8 @@ class DenseHessianAlgebra {
         }
       }
     };
-    design::compact_cross_products_along_each(*compact_, b, {.fn = rule, .context = &context}, products_, sums_, ws_);
+    v = design::compact_row_form_sum_and_cross_products_along_each(
+        *compact_, h_inv_, s, lev, b, {.fn = rule, .context = &context}, products_, sums_, ws_);
     for (std::size_t j = 0; j < b.size(); ++j) {
       add(dh[j], products_[j]);
       u[j] = std::move(sums_[j]);
@@ -344,12 +347,12 @@ FirstOrder<Algebra> first_order(Algebra& alg, const F& family, const CriterionVi
     linalg::Vector lev = take(), first = take(), second = alg.needs_second_row_vector() ? take() : linalg::Vector();
     auto weights_of = [&](std::size_t i) { return row_weights(family, w[i], crit.y[i], fit, i, parts.observed); };
     for (std::size_t i = 0; i < n; ++i) first[i] = weights_of(i).slope;
-    out.v = alg.leverages_and_sum(first, lev);
-    // ∂_jH += X'·diag(ω'⊙e_j)·X, and u_j, from e_j = X·b_j.
+    // v, and ∂_jH += X'·diag(ω'⊙e_j)·X and u_j from e_j = X·b_j.
     bool formed = false;
-    if constexpr (requires { alg.cross_along_each(out.b, weights_of, lev, out.dh, out.u); })
-      formed = alg.cross_along_each(out.b, weights_of, lev, out.dh, out.u);
+    if constexpr (requires { alg.leverages_and_cross_along_each(first, lev, out.v, out.b, weights_of, out.dh, out.u); })
+      formed = alg.leverages_and_cross_along_each(first, lev, out.v, out.b, weights_of, out.dh, out.u);
     if (!formed) {
+      out.v = alg.leverages_and_sum(first, lev);
       auto row = [&](std::size_t i, double e) {
         const RowWeights rw = weights_of(i);
         return std::pair{rw.slope * e, rw.curvature * e * lev[i]};

@@ -219,15 +219,20 @@ TEST(CompactDesign, ProductsEqualTheDenseOnesForEveryTermKind) {
 }
 
 // Along several β in shared passes, each β's products are those of a pass
-// of its own, bit for bit: a contract, since the criterion forms them
+// of its own, bit for bit, and so are the row forms and their sum formed in
+// the first of those passes: a contract, since the criterion forms them
 // either way. Six β fill one pass of four and leave two lanes of the next
-// unused; the rule's weights depend on the row as well as on η.
+// unused; with none the forms still take their pass. The rule's weights
+// depend on the row and its form as well as on η.
 TEST(CompactDesign, ProductsAlongEachBetaAreThoseAlongItAlone) {
   const Matrix x = covariates(2500);
   std::vector<DesignCase> cases = every_term_kind(x);
   struct Rule {
-    static double weight(std::size_t i, double eta) { return (1.0 + 0.001 * static_cast<double>(i % 7)) * std::exp(-eta * eta); }
-    static double value(std::size_t i, double eta) { return eta * static_cast<double>(i % 5) - 0.5; }
+    const Vector* forms;
+    double weight(std::size_t i, double eta) const {
+      return (1.0 + 0.001 * static_cast<double>(i % 7)) * std::exp(-eta * eta);
+    }
+    double value(std::size_t i, double eta) const { return eta * (*forms)[i] - 0.5 * static_cast<double>(i % 5); }
   };
   for (DesignCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,42 +240,59 @@ TEST(CompactDesign, ProductsAlongEachBetaAreThoseAlongItAlone) {
     const CompactDesign& d = *c.design->compact;
     std::mt19937 gen(17);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<Vector> betas(6, Vector(d.cols));
-    for (Vector& beta : betas)
-      for (double& b : beta) b = u(gen);
+    const Matrix v = testing::random_spd(d.cols, 3);
+    Vector s(d.rows);
+    for (double& e : s) e = u(gen);
     CompactWorkspace ws;
-    std::vector<Matrix> grams;
-    std::vector<Vector> sums;
-    compact_cross_products_along_each(
-        d, betas,
-        {.fn =
-             [](void*, std::size_t first, std::size_t rows, std::size_t count, const double* eta, double* w,
-                double* v) {
-               for (std::size_t l = 0; l < count; ++l)
-                 for (std::size_t r = 0; r < rows; ++r) {
-                   w[l * rows + r] = Rule::weight(first + r, eta[l * rows + r]);
-                   v[l * rows + r] = Rule::value(first + r, eta[l * rows + r]);
-                 }
-             }},
-        grams, sums, ws);
-    ASSERT_EQ(grams.size(), betas.size());
-    ASSERT_EQ(sums.size(), betas.size());
-    for (std::size_t j = 0; j < betas.size(); ++j) {
-      SCOPED_TRACE(j);
-      Matrix gram;
-      Vector sum;
-      compact_cross_products_along(
-          d, betas[j],
+    Vector forms_alone;
+    const Vector sum_alone = compact_weighted_row_form_sum(d, v, s, ws, &forms_alone);
+    for (const std::size_t count : {std::size_t{0}, std::size_t{6}}) {
+      SCOPED_TRACE(count);
+      std::vector<Vector> betas(count, Vector(d.cols));
+      for (Vector& beta : betas)
+        for (double& b : beta) b = u(gen);
+      Vector forms;
+      Rule shared{&forms};
+      std::vector<Matrix> grams;
+      std::vector<Vector> sums;
+      const Vector sum = compact_row_form_sum_and_cross_products_along_each(
+          d, v, s, forms, betas,
           {.fn =
-               [](void*, std::size_t first, std::size_t rows, const double* eta, double* w, double* v) {
-                 for (std::size_t r = 0; r < rows; ++r) {
-                   w[r] = Rule::weight(first + r, eta[r]);
-                   v[r] = Rule::value(first + r, eta[r]);
-                 }
-               }},
-          gram, sum, ws);
-      EXPECT_EQ(grams[j].data, gram.data);
-      EXPECT_EQ(sums[j], sum);
+               [](void* context, std::size_t first, std::size_t rows, std::size_t lanes, const double* eta,
+                  double* w, double* vr) {
+                 const Rule& rule = *static_cast<const Rule*>(context);
+                 for (std::size_t l = 0; l < lanes; ++l)
+                   for (std::size_t r = 0; r < rows; ++r) {
+                     w[l * rows + r] = rule.weight(first + r, eta[l * rows + r]);
+                     vr[l * rows + r] = rule.value(first + r, eta[l * rows + r]);
+                   }
+               },
+           .context = &shared},
+          grams, sums, ws);
+      EXPECT_EQ(forms, forms_alone);
+      EXPECT_EQ(sum, sum_alone);
+      ASSERT_EQ(grams.size(), count);
+      ASSERT_EQ(sums.size(), count);
+      Rule alone{&forms_alone};
+      for (std::size_t j = 0; j < count; ++j) {
+        SCOPED_TRACE(j);
+        Matrix gram;
+        Vector xtv;
+        compact_cross_products_along(
+            d, betas[j],
+            {.fn =
+                 [](void* context, std::size_t first, std::size_t rows, const double* eta, double* w, double* vr) {
+                   const Rule& rule = *static_cast<const Rule*>(context);
+                   for (std::size_t r = 0; r < rows; ++r) {
+                     w[r] = rule.weight(first + r, eta[r]);
+                     vr[r] = rule.value(first + r, eta[r]);
+                   }
+                 },
+             .context = &alone},
+            gram, xtv, ws);
+        EXPECT_EQ(grams[j].data, gram.data);
+        EXPECT_EQ(sums[j], xtv);
+      }
     }
   }
 }
