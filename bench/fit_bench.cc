@@ -388,16 +388,20 @@ int run_shape_case(ShapeKind kind, std::size_t n) {
   });
   std::printf("%-12s n=%-8zu fit %8.3f s  X'WX %7.4f s  fit/X'WX %7.1f  fit/Poisson fit %5.2f (Poisson %.3f s%s)",
               name_of(kind), n, t_fit, t_xtwx, t_fit / t_xtwx, t_fit / t_poisson, t_poisson, poisson ? "" : ", failed");
-  const double per_evaluation =
-      counter.evaluations > 0
-          ? static_cast<double>(counter.inner_fits - counter.values - 1) / static_cast<double>(counter.evaluations)
-          : NAN;
-  std::printf("\n          outer %llu  evaluations %llu  value trials %llu  inner fits %llu (%.1f per evaluation)"
+  std::printf("\n          outer %llu  evaluations %llu  value trials %llu  inner fits %llu  PIRLS iters %llu"
               "  converged %d  shape",
               static_cast<unsigned long long>(fitted->n_iters), static_cast<unsigned long long>(counter.evaluations),
               static_cast<unsigned long long>(counter.values), static_cast<unsigned long long>(counter.inner_fits),
-              per_evaluation, fitted->converged ? 1 : 0);
+              static_cast<unsigned long long>(counter.pirls_iterations), fitted->converged ? 1 : 0);
   for (double v : fitted->shape_params) std::printf(" %.4f", v);
+  std::printf("  ρ %.4f  V %.12e", fitted->rho[0], fitted->reml_value);
+  if (poisson)
+    std::printf("\n          Poisson: outer %llu  evaluations %llu  value trials %llu  inner fits %llu  PIRLS iters %llu",
+                static_cast<unsigned long long>(poisson->n_iters),
+                static_cast<unsigned long long>(poisson_counter.evaluations),
+                static_cast<unsigned long long>(poisson_counter.values),
+                static_cast<unsigned long long>(poisson_counter.inner_fits),
+                static_cast<unsigned long long>(poisson_counter.pirls_iterations));
   std::printf("\n");
   return 0;
 }

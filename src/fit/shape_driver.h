@@ -1,8 +1,8 @@
 // The fit driver of the families whose shape parameters are estimated with
 // the smoothing parameter: negative binomial (θ), scaled t (ν, σ²) and
 // Tweedie (p, φ). Input checks, the joint outer Newton search over
-// [ρ, shape coordinates] from ρ = 0 and the start values, the final inner
-// fit at the chosen point, the summaries and the `FittedGam`.
+// [ρ, shape coordinates] from ρ = 0 and the start values, the search's
+// inner fit at the chosen point, the summaries and the `FittedGam`.
 //
 // Written once over the family; the family states its start-value check,
 // its response check, its coordinates, its reported scale and its link. The
@@ -206,10 +206,18 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
                 shape_search_start(start, fit_y, w), [&](const linalg::Vector& v) { return search.evaluate(v); },
                 [&](const linalg::Vector& v) { return search.value_at(v); }, static_cast<double>(n)));
 
+  // The final fit is the search's refit at its end point, whose V the
+  // search reports; a fit made afresh there would start elsewhere and stop
+  // elsewhere within the inner tolerance.
   inner::FitProblem<F> final_problem = problem.fit;
   final_problem.family = score::family_at(start, linalg::VectorView(state.rho));
   const linalg::Vector rho{state.rho[0]};
-  KAVRI_TRY(inner::InnerFit fit, inner::fit_at(final_problem, linalg::VectorView(rho), {.counters = counters}));
+  inner::InnerFit fit;
+  if (std::optional<score::RefitOutcome<F>> last = search.take_base_at(state.rho)) {
+    fit = std::move(last->fit);
+  } else {
+    KAVRI_TRY(fit, inner::fit_at(final_problem, linalg::VectorView(rho), {.counters = counters}));
+  }
 
   const F& fitted = final_problem.family;
   FitSummary summary = shape_fit_summary(final_problem, linalg::VectorView(rho), fit);

@@ -170,10 +170,14 @@ template <family::Family F>
                                                         inner::FitCounters* counters = nullptr);
 
 // One outer search's trials and evaluations by the family's own inner fit,
-// counted in `counters` as `shape_value` and `shape_outer_eval` count them. The
-// evaluation at the point valued last takes that trial's refit as its base
-// refit: both start from the family's start on the same problem, so it is
-// the refit the evaluation would make.
+// counted in `counters` as `shape_value` and `shape_outer_eval` count them.
+// A refit starts from the base refit of the last full evaluation where the
+// family's fit can (`inner::kWarmStartable`): a trial moves θ by one Newton
+// step, so its fit needs a step or two from there instead of a fit from
+// the family's start. The evaluation at the point valued last takes that
+// trial's refit as its base refit, so its value is the one the trial was
+// judged by, bit for bit. Before any full evaluation refits start from the
+// family's start, as `shape_value` and `shape_outer_eval` do.
 template <family::Family F>
 class ShapeSearch {
  public:
@@ -185,11 +189,25 @@ class ShapeSearch {
   [[nodiscard]] Result<double> value_at(const linalg::Vector& theta);
   [[nodiscard]] Result<outer::OuterEval> evaluate(const linalg::Vector& theta);
 
+  // The base refit of the last full evaluation that succeeded, or of the
+  // one before it where no trial followed (a search may end at the point
+  // before its last evaluation), when it was at θ, moved out; the search
+  // must not be used afterwards.
+  std::optional<RefitOutcome<F>> take_base_at(const linalg::Vector& theta);
+
  private:
+  Result<RefitOutcome<F>> refit(const linalg::Vector& theta);
+
   const ShapeProblem<F>& problem_;
   inner::FitCounters* counters_;
   linalg::Vector valued_theta_;
   std::optional<RefitOutcome<F>> valued_;
+  struct Based {
+    linalg::Vector theta;
+    RefitOutcome<F> base;
+  };
+  std::optional<Based> accepted_;  // the last full evaluation that succeeded: the start of later refits
+  std::optional<Based> previous_;  // the one before it, until the next trial
 };
 
 // The statistics of a refit at θ that `eval_grad_frozen_beta` holds; the
@@ -603,10 +621,17 @@ Result<double> shape_value(const ShapeProblem<F>& problem, linalg::VectorView th
 }
 
 template <family::Family F>
+Result<RefitOutcome<F>> ShapeSearch<F>::refit(const linalg::Vector& theta) {
+  return shape_refit_with(problem_, linalg::VectorView(theta), detail::own_inner_fit<F>(counters_),
+                          accepted_ ? &accepted_->base.fit : nullptr);
+}
+
+template <family::Family F>
 Result<double> ShapeSearch<F>::value_at(const linalg::Vector& theta) {
   if (counters_) ++counters_->values;
   valued_.reset();
-  KAVRI_TRY(RefitOutcome<F> base, shape_refit(problem_, linalg::VectorView(theta), counters_));
+  previous_.reset();  // a trial follows an evaluation the search went on from
+  KAVRI_TRY(RefitOutcome<F> base, refit(theta));
   const double value = shape_laml_value(problem_, base.fit, base.family, theta[0]);
   valued_theta_ = theta;
   valued_.emplace(std::move(base));
@@ -620,10 +645,22 @@ Result<outer::OuterEval> ShapeSearch<F>::evaluate(const linalg::Vector& theta) {
   if (valued_ && valued_theta_ == theta) base = std::move(valued_);
   valued_.reset();
   if (!base) {
-    KAVRI_TRY(RefitOutcome<F> fresh, shape_refit(problem_, linalg::VectorView(theta), counters_));
+    KAVRI_TRY(RefitOutcome<F> fresh, refit(theta));
     base.emplace(std::move(fresh));
   }
-  return detail::own_fit_outer_eval_from(problem_, theta, *base, counters_);
+  Result<outer::OuterEval> eval = detail::own_fit_outer_eval_from(problem_, theta, *base, counters_);
+  if (eval) {
+    previous_ = std::move(accepted_);
+    accepted_.emplace(Based{theta, std::move(*base)});
+  }
+  return eval;
+}
+
+template <family::Family F>
+std::optional<RefitOutcome<F>> ShapeSearch<F>::take_base_at(const linalg::Vector& theta) {
+  for (std::optional<Based>* held : {&accepted_, &previous_})
+    if (*held && (*held)->theta == theta) return std::move((*held)->base);
+  return std::nullopt;
 }
 
 template <family::Family F>

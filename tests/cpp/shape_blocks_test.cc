@@ -189,7 +189,16 @@ void expect_same_evaluation(const F& fam, const Designs& ds, const Vector& y, st
     worst = std::max(worst, std::fabs(eb->gradient[c] - ed->gradient[c]));
   }
   EXPECT_LE(worst, kEvalTolerance * scale) << "gradient";
-  expect_relative(eb->hessian.data, ed->hessian.data, kHessianTolerance, "Hessian");
+  if (theta.size() > 1) {
+    expect_relative(eb->hessian.data, ed->hessian.data, kHessianTolerance, "Hessian");
+  } else {
+    // A search vector of ρ alone takes its Hessian from central
+    // differences of refitted gradients over 2·kRefitColumnStep: the two
+    // forms' gradients, held above to kEvalTolerance·scale on each side,
+    // divided by that step.
+    const double bound = kEvalTolerance * scale / score::kRefitColumnStep;
+    EXPECT_LE(std::fabs(eb->hessian(0, 0) - ed->hessian(0, 0)), bound) << "Hessian";
+  }
 }
 
 TEST(ShapeBlocks, OneEvaluationEqualsTheDenseOne) {

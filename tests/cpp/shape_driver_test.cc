@@ -142,17 +142,18 @@ TEST(ElfWarmStart, Errors) {
 // Every fit: one refit per trial judged by its value alone; an evaluation
 // makes `per_evaluation` refits, but every evaluation after the first runs
 // at the trial valued last and takes that trial's refit as its base, one
-// refit fewer; plus the final fit. So
-// inner fits = E·per_evaluation − (E − 1) + values + 1.
+// refit fewer. The shape driver's final fit is the search's refit at its
+// end point; the ordered categorical driver fits there once more. So
+// inner fits = E·per_evaluation − (E − 1) + values (+ 1).
 template <class Fit>
-void expect_inner_fits(const char* name, std::uint64_t per_evaluation, Fit&& fit) {
+void expect_inner_fits(const char* name, std::uint64_t per_evaluation, std::uint64_t final_fits, Fit&& fit) {
   SCOPED_TRACE(name);
   inner::FitCounters counters;
   auto model = fit(&counters);
   ASSERT_TRUE(model.has_value()) << model.error().message();
   EXPECT_GT(counters.evaluations, 0u);
   EXPECT_EQ(counters.inner_fits,
-            counters.evaluations * per_evaluation - (counters.evaluations - 1) + counters.values + 1);
+            counters.evaluations * per_evaluation - (counters.evaluations - 1) + counters.values + final_fits);
   // Every evaluation after the first follows a trial that passed on its value.
   EXPECT_GE(counters.values, counters.evaluations - 1);
 }
@@ -165,13 +166,13 @@ TEST(ShapeDrivers, InnerFitsPerEvaluation) {
   const Vector nb = testing::negbin_draws(x, 3), td = testing::tdist_draws(x, 4),
                tw = testing::tweedie_draws(x, 1.5, 1.0, 5), oc = testing::ocat_draws(x, 3, 6);
   // The exact Hessian from the base refit alone: one refit.
-  expect_inner_fits("negbin", 1, [&](inner::FitCounters* c) {
+  expect_inner_fits("negbin", 1, 0, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::negbin_log(2.0), design(), n, nb, std::nullopt, c);
   });
-  expect_inner_fits("tdist", 1, [&](inner::FitCounters* c) {
+  expect_inner_fits("tdist", 1, 0, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tdist_identity(5.0, 1.0), design(), n, td, std::nullopt, c);
   });
-  expect_inner_fits("tweedie", 1, [&](inner::FitCounters* c) {
+  expect_inner_fits("tweedie", 1, 0, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tweedie_log(1.5, 1.0), design(), n, tw, std::nullopt, c);
   });
   // The ordered categories likewise, except that the search ends on an
@@ -195,9 +196,11 @@ TEST(ShapeDrivers, InnerFitsPerEvaluation) {
 }
 
 // Judging a trial by its value alone gives the search path of full
-// evaluations, bit for bit: the value is the same refit's. So does the
-// search that hands a trial's refit to the evaluation there, whose
-// evaluation is the one made afresh.
+// evaluations, bit for bit: the value is the same refit's. A search whose
+// refits start from its last evaluation's refit hands each trial's refit to
+// the evaluation there, so every evaluation carries, bit for bit, the value
+// its trial was judged by; before any evaluation a refit starts where
+// `shape_outer_eval` starts it.
 TEST(ShapeDrivers, TrialsJudgedByTheirValueTakeTheSamePath) {
   const std::size_t n = 200;
   const Vector x = testing::covariate(n);
@@ -211,17 +214,50 @@ TEST(ShapeDrivers, TrialsJudgedByTheirValueTakeTheSamePath) {
   auto cheap = outer::outer_newton_minimize(
       start, evaluate, [&](const Vector& v) { return score::shape_value(problem, linalg::VectorView(v)); },
       static_cast<double>(n));
+  ASSERT_TRUE(full.has_value() && cheap.has_value());
+  EXPECT_EQ(full->rho, cheap->rho);
+  EXPECT_EQ(full->value, cheap->value);
+  EXPECT_EQ(full->iterations, cheap->iterations);
+  EXPECT_EQ(full->converged, cheap->converged);
+
   score::ShapeSearch search(problem);
-  auto reused = outer::outer_newton_minimize(
-      start, [&](const Vector& v) { return search.evaluate(v); },
-      [&](const Vector& v) { return search.value_at(v); }, static_cast<double>(n));
-  ASSERT_TRUE(full.has_value() && cheap.has_value() && reused.has_value());
-  for (const auto* other : {&*cheap, &*reused}) {
-    EXPECT_EQ(full->rho, other->rho);
-    EXPECT_EQ(full->value, other->value);
-    EXPECT_EQ(full->iterations, other->iterations);
-    EXPECT_EQ(full->converged, other->converged);
-  }
+  std::vector<std::pair<Vector, double>> trials;
+  std::size_t evaluated_trials = 0;
+  auto warm = outer::outer_newton_minimize(
+      start,
+      [&](const Vector& v) {
+        auto eval = search.evaluate(v);
+        if (eval && !trials.empty() && trials.back().first == v) {
+          EXPECT_EQ(eval->value, trials.back().second);
+          ++evaluated_trials;
+        }
+        return eval;
+      },
+      [&](const Vector& v) {
+        auto value = search.value_at(v);
+        if (value) {
+          // The warm refit against one from the family's start: both stop
+          // once an iteration changes D by less than 1e-9 relative, and V
+          // is stationary in β, so they differ by far less than that.
+          auto cold = score::shape_value(problem, linalg::VectorView(v));
+          EXPECT_TRUE(cold.has_value());
+          if (cold) {
+            EXPECT_NEAR(*value, *cold, 1e-9 * std::fabs(*cold));
+          }
+          trials.emplace_back(v, *value);
+        }
+        return value;
+      },
+      static_cast<double>(n));
+  ASSERT_TRUE(warm.has_value());
+  EXPECT_GT(evaluated_trials, 0u);
+  EXPECT_TRUE(warm->converged);
+  // The same optimum within the search's stopping rule: it may stop once a
+  // step changes V by less than 1e-11·(1 + n), a few steps from the
+  // optimum, so V agrees to a few times that and the point to about
+  // √(2·ΔV/h) along the flattest direction, h ≥ 0.1 here: 1e-4.
+  EXPECT_NEAR(warm->value, full->value, 1e-10 * (1.0 + static_cast<double>(n)));
+  testing::expect_vector_near(warm->rho, full->rho, 1e-4);
 
   const Vector at{0.3, 0.1, -0.2};
   score::ShapeSearch fresh(problem);
@@ -233,6 +269,11 @@ TEST(ShapeDrivers, TrialsJudgedByTheirValueTakeTheSamePath) {
   EXPECT_EQ(from_trial->value, afresh->value);
   EXPECT_EQ(from_trial->gradient, afresh->gradient);
   EXPECT_EQ(from_trial->hessian.data, afresh->hessian.data);
+  // The evaluation's refit is handed out at its point only.
+  EXPECT_FALSE(fresh.take_base_at(start).has_value());
+  auto base = fresh.take_base_at(at);
+  ASSERT_TRUE(base.has_value());
+  EXPECT_EQ(shape_laml_value(problem, base->fit, base->family, at[0]), afresh->value);
 }
 
 // The stored covariance against H of a refit at the chosen point: H⁻¹ for
@@ -269,7 +310,11 @@ TEST(ShapeDrivers, CovarianceAndScaleAgainstARefitAtTheChosenPoint) {
     for (double& v : expected.data) v *= factor;
     testing::expect_matrix_near(model.vcov, expected, 1e-9 * testing::max_abs(expected));
     EXPECT_EQ(model.scale, expected_scale_of_shape0);
-    testing::expect_vector_near(model.beta, refit->fit.beta, 1e-9);
+    // The model's β is the search's refit, started from a neighbouring
+    // refit; this one starts from the family's start. Each stops once a
+    // step changes D by less than 1e-9 relative, which these fits reach
+    // with steps below 1e-7 in β (their refits differ by a few 1e-9).
+    testing::expect_vector_near(model.beta, refit->fit.beta, 1e-7);
   };
 
   const Vector nb = testing::negbin_draws(x, 7);
@@ -361,6 +406,7 @@ TEST(ShapeDrivers, TweedieStartMovesInsideTheClamps) {
   const Vector inside = shape_search_start(family::tdist_identity(5.0, 1.0));
   EXPECT_EQ(inside, (Vector{0.0, 0.0, std::log(3.0)}));
 }
+
 
 }  // namespace
 }  // namespace kavri::fit
