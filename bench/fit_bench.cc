@@ -9,7 +9,8 @@
 // (Gaussian, two "cr" and a "te" term), gaussian-te (one "cr" and a "te"
 // term), poisson-3cr (three "cr" terms), poisson-te, bernoulli-te (three
 // "cr" and a "te" term), or a shape family negbin, tdist, tweedie, ocat (one
-// "cr" term, its fit time also against a Poisson fit of the same design);
+// "cr" term, its fit time also against a Poisson fit of the same design;
+// `given` after n starts a shape search from given scales, not the data's);
 // without arguments every case of the table below runs. `kavri_fit_bench
 // poisson-re n L` fits a "cr" smooth beside an "re" term of L levels, and
 // `gaussian-re` and `gamma-re` the same design in those families;
@@ -344,7 +345,10 @@ Data simulate_shape(ShapeKind kind, std::size_t n) {
   return data;
 }
 
-int run_shape_case(ShapeKind kind, std::size_t n) {
+// The shape families start from their default shapes (θ = 2; ν = 5; p =
+// 1.5) with the scale read off the data, as a Python fit without start
+// values does, or with `given` from the scales θ = 2, σ² = 1, φ = 1.
+int run_shape_case(ShapeKind kind, std::size_t n, kavri::fit::StartScale scale) {
   const Data data = simulate_shape(kind, n);
   auto design = kavri::design::build_single_cr_design(data.x, 10);
   if (!design) {
@@ -356,9 +360,9 @@ int run_shape_case(ShapeKind kind, std::size_t n) {
   kavri::Result<kavri::fit::FittedGam> fitted = [&]() -> kavri::Result<kavri::fit::FittedGam> {
     using kavri::fit::fit_shape_aware;
     switch (kind) {
-      case ShapeKind::NegBin: return fit_shape_aware(kavri::family::negbin_log(2.0), *design, n, data.y, std::nullopt, &counter);
-      case ShapeKind::TDist: return fit_shape_aware(kavri::family::tdist_identity(5.0, 1.0), *design, n, data.y, std::nullopt, &counter);
-      case ShapeKind::Tweedie: return fit_shape_aware(kavri::family::tweedie_log(1.5, 1.0), *design, n, data.y, std::nullopt, &counter);
+      case ShapeKind::NegBin: return fit_shape_aware(kavri::family::negbin_log(2.0), *design, n, data.y, std::nullopt, &counter, scale);
+      case ShapeKind::TDist: return fit_shape_aware(kavri::family::tdist_identity(5.0, 1.0), *design, n, data.y, std::nullopt, &counter, scale);
+      case ShapeKind::Tweedie: return fit_shape_aware(kavri::family::tweedie_log(1.5, 1.0), *design, n, data.y, std::nullopt, &counter, scale);
       case ShapeKind::Ocat: break;
     }
     return kavri::fit::fit_ocat(kavri::family::ocat_identity(4), data.x, data.y, std::nullopt, "cr", 10, &counter);
@@ -550,8 +554,10 @@ bool parse_kind(const char* s, Kind& kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (ShapeKind shape{}; argc == 3 && parse_shape_kind(argv[1], shape))
-    return run_shape_case(shape, std::strtoull(argv[2], nullptr, 10));
+  if (ShapeKind shape{}; (argc == 3 || argc == 4) && parse_shape_kind(argv[1], shape))
+    return run_shape_case(shape, std::strtoull(argv[2], nullptr, 10),
+                          argc == 4 && std::strcmp(argv[3], "given") == 0 ? kavri::fit::StartScale::Given
+                                                                           : kavri::fit::StartScale::FromData);
   if (ReFamily re{}; (argc == 4 || argc == 5) && parse_re_family(argv[1], re))
     return run_re_case(re, std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
                        argc == 5 && std::strcmp(argv[4], "dense") == 0);
@@ -593,7 +599,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       const pid_t child = fork();
       if (child == 0) {
-        const int rc = run_shape_case(k, n);
+        const int rc = run_shape_case(k, n, kavri::fit::StartScale::FromData);
         std::fflush(stdout);
         std::_Exit(rc);
       }

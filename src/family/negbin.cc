@@ -213,6 +213,18 @@ NegBin NegBin::with_scale_from_data(VectorView y, VectorView w) const {
   return NegBin{{}, std::isfinite(theta_m) && theta_m > 0.0 ? theta_m : 1.0};
 }
 
+NegBin NegBin::with_scale_from_means(VectorView y, VectorView w, VectorView mu) const {
+  double mean_square = 0.0, excess = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (w[i] == 0.0) continue;
+    const double r = y[i] - mu[i];
+    mean_square += w[i] * mu[i] * mu[i];
+    excess += w[i] * (r * r - mu[i]);
+  }
+  const double theta_m = excess > 0.0 ? mean_square / excess : max_start_theta(weighted_mean(y, w));
+  return NegBin{{}, std::isfinite(theta_m) && theta_m > 0.0 ? theta_m : 1.0};
+}
+
 Vector NegBin::search_start(VectorView y, VectorView w) const {
   const Moments m = weighted_moments(y, w);
   const double upper = std::isfinite(m.mean) ? max_start_theta(m.mean) : max_start_theta(1.0);

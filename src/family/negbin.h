@@ -79,6 +79,10 @@ struct NegBin : LogLink {
   // The start value with θ from the moments of y: ȳ²/(s² − ȳ) for
   // overdispersed counts, the upper end of the start range otherwise.
   NegBin with_scale_from_data(VectorView y, VectorView w) const;
+  // The same about the means m of a pilot fit, Σw·m² / Σw·((y − m)² − m)
+  // from Var y = m + m²/θ: the spread of y about its mean also counts the
+  // smooth's own variation as overdispersion.
+  NegBin with_scale_from_means(VectorView y, VectorView w, VectorView mu) const;
   // The search's start [0, ln θ] with θ within [1e-3, 1e4·max(ȳ, 1)]: V
   // flattens once θ dwarfs the means (the Poisson limit) and its terms
   // lose their digits as θ → 0.

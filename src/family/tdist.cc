@@ -205,6 +205,14 @@ double data_variance(VectorView y, VectorView w) {
 
 TDist TDist::with_scale_from_data(VectorView y, VectorView w) const { return TDist{{}, nu, data_variance(y, w)}; }
 
+TDist TDist::with_scale_from_means(VectorView y, VectorView w, VectorView mu) const {
+  Vector residuals(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) residuals[i] = y[i] - mu[i];
+  const double s = robust_scale(VectorView(residuals), w);
+  const double v = s * s;
+  return TDist{{}, nu, v > 0.0 && std::isfinite(v) ? v : data_variance(y, w)};
+}
+
 Vector TDist::search_start(VectorView y, VectorView w) const {
   const double data = std::log(data_variance(y, w));
   const double log_sigma2 = std::clamp(std::log(sigma2), data - kStartLogSpread, data + kStartLogSpread);

@@ -105,6 +105,10 @@ struct TDist : IdentityLink {
   // `robust_scale(y)` (1 for a constant response), so that y in other units
   // starts at σ² in those units.
   TDist with_scale_from_data(VectorView y, VectorView w) const;
+  // The same from the residuals y − m about the means m of a pilot fit,
+  // the data's own where they have no spread: the spread of y about its
+  // centre also counts the smooth's own variation as noise.
+  TDist with_scale_from_means(VectorView y, VectorView w, VectorView mu) const;
   // The search's start [ρ, ln σ², ln(ν − 2)]: ln σ² within
   // `kStartLogSpread` of the data's, ν within [2.01, 1002] (V flattens
   // towards both ends of ν), and ρ = −ln σ²: the penalized deviance balances

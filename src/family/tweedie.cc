@@ -467,6 +467,18 @@ Tweedie Tweedie::with_scale_from_data(VectorView y, VectorView w) const {
   return Tweedie{{}, p, data_dispersion(p, y, w)};
 }
 
+Tweedie Tweedie::with_scale_from_means(VectorView y, VectorView w, VectorView mu) const {
+  double sw = 0.0, ss = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (w[i] == 0.0) continue;
+    const double r = y[i] - mu[i];
+    sw += w[i];
+    ss += w[i] * (r * r / std::pow(mu[i], p));
+  }
+  const double phi_m = ss / sw;
+  return Tweedie{{}, p, std::isfinite(phi_m) && phi_m > 0.0 ? phi_m : data_dispersion(p, y, w)};
+}
+
 Vector Tweedie::search_start(VectorView y, VectorView w) const {
   const double data = std::log(data_dispersion(p, y, w));
   Vector v = start_theta();

@@ -135,6 +135,10 @@ struct Tweedie : LogLink {
   // Σ w(y − ȳ)²/ȳ^p / Σ w (1 where the data give none): y × c starts at
   // φ·c^(2−p), the dispersion of the same model in those units.
   Tweedie with_scale_from_data(VectorView y, VectorView w) const;
+  // The same about the means m of a pilot fit, Σ w(y − m)²/m^p / Σ w (the
+  // data's own where they give none): the spread of y about its mean also
+  // counts the smooth's own variation as dispersion.
+  Tweedie with_scale_from_means(VectorView y, VectorView w, VectorView mu) const;
   // The search's start [ρ, ln φ, ln((p − 1)/(2 − p))]: `start_theta` with
   // ln φ also within `kStartLogSpread` of the data's, and ρ = ln φ: the
   // penalized deviance balances λ against φ, so the start moves with the

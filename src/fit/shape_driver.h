@@ -19,6 +19,8 @@
 #include "design/records.h"
 #include "design/unpenalised_rank.h"
 #include "family/family.h"
+#include "family/gaussian.h"
+#include "family/poisson.h"
 #include "fit/distinct_rows.h"
 #include "fit/fitted_gam.h"
 #include "fit/plain_driver.h"
@@ -53,8 +55,20 @@ template <ShapeManagedFamily F>
 linalg::Vector shape_search_start(const F& start, linalg::VectorView y, linalg::VectorView w);
 
 // Where a shape family's scale (θ, σ², φ) starts: the caller's value, or
-// the family's estimate from the data (`with_scale_from_data`).
+// the family's estimate from the data (`scale_start_from_data`).
 enum class StartScale { Given, FromData };
+
+// The start value with its scale read off data (y, prior weights w): about
+// the means of a pilot fit where the family reads them
+// (`with_scale_from_means`), else from y alone (`with_scale_from_data`).
+// The pilot is one inner fit of the plain family of the same link (Poisson
+// for a log link, Gaussian for the identity) at ρ = ln(mean weight), which
+// places λ against the weights as the search's start does; counted in
+// `counters` when given. A pilot that fails leaves the start to y alone.
+template <ShapeManagedFamily F>
+F scale_start_from_data(const F& start, const design::ModelDesign& design, linalg::VectorView y,
+                        const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
+                        inner::FitCounters* counters = nullptr);
 
 // The fit. Checks, in this order, each an InvalidParameter error: rows and
 // prior weights (`check_rows_and_weights`), the start values
@@ -139,6 +153,30 @@ linalg::Vector shape_search_start(const F& start, linalg::VectorView y, linalg::
   }
 }
 
+template <ShapeManagedFamily F>
+F scale_start_from_data(const F& start, const design::ModelDesign& design, linalg::VectorView y,
+                        const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
+                        inner::FitCounters* counters) {
+  if constexpr (requires { start.with_scale_from_means(y, w, y); }) {
+    double sw = 0.0;
+    for (std::size_t i = 0; i < w.size; ++i) sw += w[i];
+    const linalg::Vector rho{std::log(sw / static_cast<double>(w.size))};
+    auto pilot = [&](const auto& plain) -> Result<inner::InnerFit> {
+      const auto problem = make_fit_problem(plain, design, y, prior_weights, /*in_blocks=*/true);
+      return inner::fit_at(problem, linalg::VectorView(rho), {.counters = counters});
+    };
+    std::optional<Result<inner::InnerFit>> fit;
+    if constexpr (F::link_kind() == LinkKind::Log) {
+      fit.emplace(pilot(family::poisson_log()));
+    } else if constexpr (F::link_kind() == LinkKind::Identity) {
+      fit.emplace(pilot(family::gaussian_identity()));
+    }
+    if (fit && fit->has_value())
+      return start.with_scale_from_means(y, w, linalg::VectorView((*fit)->mu));
+  }
+  return start.with_scale_from_data(y, w);
+}
+
 // edf from the Fisher information at the final fit, in the fit's blocks
 // where it has them (its factor becomes that of the Fisher H); the scale
 // and covariance of the family at θ̂.
@@ -195,7 +233,8 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
     }
   }
   if constexpr (requires { start.with_scale_from_data(y, w); }) {
-    if (start_scale == StartScale::FromData) start = start.with_scale_from_data(fit_y, w);
+    if (start_scale == StartScale::FromData)
+      start = scale_start_from_data(start, design, fit_y, prior_weights, w, counters);
   }
 
   // The fits of a design with an "re" term factor H in blocks.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <numbers>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "outer/newton.h"
 #include "score/shape_aware.h"
 #include "inner_fixture.h"
+#include "search_bounds.h"
 #include "shape_draws.h"
 #include "test_util.h"
 
@@ -407,6 +409,100 @@ TEST(ShapeDrivers, TweedieStartMovesInsideTheClamps) {
   EXPECT_EQ(inside, (Vector{0.0, 0.0, std::log(3.0)}));
 }
 
+// A scale read off the data about given means: the moment θ of negative
+// binomial draws (θ = 3), the robust σ² of t draws, 1.4826·MAD of 0.3·t_4
+// squared (the upper quartile of t_4 is 2s/√(1 − s²) with s = 2cos(4π/9),
+// the root in (0, 1) of s³ − 3s + 1, from its closed-form distribution
+// function), and the Pearson φ of Tweedie draws (φ = 1), each at the true
+// means, within five standard deviations of its spread at 40000 rows (by
+// simulation: 0.06, 0.0013 and 0.0094). Integer weights count as repeated
+// rows in the moments (the same sums in another order, 1e-12 relative);
+// the robust scale reads a weight only as whether its row counts, as the
+// data's own does.
+TEST(ShapeDrivers, ScaleStartsAboutGivenMeans) {
+  const std::size_t n = 40000;
+  const Vector x = testing::covariate(n);
+  const Vector ones(n, 1.0);
+  Vector log_mu(n), identity_mu(n), tweedie_mu(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    identity_mu[i] = testing::true_eta(x[i]);
+    log_mu[i] = std::exp(identity_mu[i]);
+    tweedie_mu[i] = std::exp(0.3 + 0.6 * std::sin(3.0 * x[i]));
+  }
+  const Vector nb = testing::negbin_draws(x, 21), td = testing::tdist_draws(x, 22),
+               tw = testing::tweedie_draws(x, 1.5, 1.0, 23);
+  const family::NegBin negbin = family::negbin_log(2.0);
+  const family::TDist tdist = family::tdist_identity(5.0, 1.0);
+  const family::Tweedie tweedie = family::tweedie_log(1.5, 7.0);
+  EXPECT_NEAR(negbin.with_scale_from_means(nb, ones, log_mu).theta, 3.0, 0.3);
+  const double s = 2.0 * std::cos(4.0 * std::numbers::pi / 9.0);
+  const double sigma = 0.3 * family::kMadToStandardDeviation * (2.0 * s / std::sqrt(1.0 - s * s));
+  EXPECT_NEAR(tdist.with_scale_from_means(td, ones, identity_mu).sigma2, sigma * sigma, 0.0067);
+  EXPECT_NEAR(tweedie.with_scale_from_means(tw, ones, tweedie_mu).phi, 1.0, 0.05);
+
+  const std::size_t m = 300;
+  Vector w(m);
+  std::vector<std::size_t> rows;
+  for (std::size_t i = 0; i < m; ++i) {
+    w[i] = static_cast<double>(i % 3);
+    for (std::size_t r = 0; r < i % 3; ++r) rows.push_back(i);
+  }
+  auto first = [&](const Vector& v) { return Vector(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(m)); };
+  auto repeated = [&](const Vector& v) {
+    Vector out;
+    for (std::size_t i : rows) out.push_back(v[i]);
+    return out;
+  };
+  const Vector unit(rows.size(), 1.0);
+  auto expect_same = [](double weighted, double replicated, const char* what) {
+    EXPECT_NEAR(weighted, replicated, 1e-12 * std::fabs(replicated)) << what;
+  };
+  expect_same(negbin.with_scale_from_means(first(nb), w, first(log_mu)).theta,
+              negbin.with_scale_from_means(repeated(nb), unit, repeated(log_mu)).theta, "negbin");
+  expect_same(tweedie.with_scale_from_means(first(tw), w, first(tweedie_mu)).phi,
+              tweedie.with_scale_from_means(repeated(tw), unit, repeated(tweedie_mu)).phi, "tweedie");
+}
+
+// A scale read off the data, about a pilot fit's means, is only where the
+// search starts: the fit reaches the optimum of the search from the given
+// scale, within what the stopping rules leave of both.
+TEST(ShapeDrivers, ScaleFromTheDataReachesTheSameOptimum) {
+  const std::size_t n = 400;
+  const Vector x = testing::covariate(n);
+  auto check = [&](const auto& start, const Vector& y) {
+    using F = std::decay_t<decltype(start)>;
+    inner::FitCounters pilot_counters, given_counters;
+    auto from_data = fit_shape_aware(start, testing::cr_design(n, 6), n, y, std::nullopt, &pilot_counters,
+                                     StartScale::FromData);
+    auto given = fit_shape_aware(start, testing::cr_design(n, 6), n, y, std::nullopt, &given_counters);
+    ASSERT_TRUE(from_data.has_value() && given.has_value());
+    EXPECT_TRUE(from_data->converged && given->converged);
+    auto theta_of = [](const FittedGam& f) {
+      Vector theta{f.rho[0]};
+      theta.insert(theta.end(), f.shape_params.begin(), f.shape_params.end());
+      return theta;
+    };
+    const design::ModelDesign d = testing::cr_design(n, 6);
+    const score::ShapeProblem<F> problem = make_shape_problem(start, d, y, std::nullopt);
+    auto at = score::shape_outer_eval(problem, theta_of(*given));
+    ASSERT_TRUE(at.has_value());
+    testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), theta_of(*from_data),
+                                                     from_data->reml_value, theta_of(*given), given->reml_value,
+                                                     1e-12 * std::fabs(given->reml_value));
+  };
+  {
+    SCOPED_TRACE("negbin");
+    check(family::negbin_log(2.0), testing::negbin_draws(x, 31));
+  }
+  {
+    SCOPED_TRACE("tdist");
+    check(family::tdist_identity(5.0, 1.0), testing::tdist_draws(x, 32));
+  }
+  {
+    SCOPED_TRACE("tweedie");
+    check(family::tweedie_log(1.5, 1.0), testing::tweedie_draws(x, 1.5, 1.0, 33));
+  }
+}
 
 }  // namespace
 }  // namespace kavri::fit
