@@ -30,12 +30,14 @@ struct Series {
     const double x = static_cast<double>(j);
     return c0 * x - linalg::ln_gamma(x + 1.0) - linalg::ln_gamma(-x * alpha);
   }
-  // The index of the largest term, at least 1; saturating, so a response
-  // far beyond the series range cannot wrap the index.
-  std::int64_t start(double y) const {
-    const double v = std::floor(std::pow(y, 2.0 - p) / ((2.0 - p) * phi));
+  // The index of the largest term, at least 1, from y2p = y^(2−p);
+  // saturating, so a response far beyond the series range cannot wrap the
+  // index.
+  std::int64_t start_from(double y2p) const {
+    const double v = std::floor(y2p / ((2.0 - p) * phi));
     return std::max<std::int64_t>(1, common::saturating_to_i64(v));
   }
+  std::int64_t start(double y) const { return start_from(std::pow(y, 2.0 - p)); }
 };
 
 // The last index the upward walk may add.
@@ -77,29 +79,48 @@ double Tweedie::unit_deviance(double y, double mu) const {
 
 namespace {
 
+// The largest start index below the expansion's over the rows: that of
+// the largest response where it is below, the start growing with y; else
+// found row by row.
+std::int64_t largest_series_start(const Series& series, VectorView y) {
+  double top = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i)
+    if (y[i] > top) top = y[i];
+  if (!(top > 0.0)) return 1;
+  const std::int64_t j_top = series.start(top);
+  if (j_top < kTweedieAsymptoticStart) return j_top;
+  std::int64_t j_max = 1;
+  for (std::size_t i = 0; i < y.size; ++i) {
+    if (!(y[i] > 0.0)) continue;
+    const std::int64_t j0 = series.start(y[i]);
+    if (j0 < kTweedieAsymptoticStart) j_max = std::max(j_max, j0);
+  }
+  return j_max;
+}
+
 // The y-free parts of ℓ_j (and with `order` ≥ 1 of ℓ_j,p, with 2 the
 // digamma and trigamma of −jα), once per call, up to the largest start
-// index of a series row plus a margin; indices the upward walks reach
-// beyond it are computed directly, by the same functions.
+// index of a series row plus a margin, and at least to `kTweedieChainTop`
+// with the ratios of neighbouring terms' y-free factors; indices the
+// upward walks reach beyond it are computed directly, by the same
+// functions.
 struct SeriesTable {
   const Series& series;
   double q2;
   double c1;  // dc0/dp
   std::size_t size;
   Vector base, dbase, psi, trigamma;
+  Vector rise, fall;  // e^(b_(j+1) − b_j) and e^(b_j − b_(j+1)), j < size
 
   SeriesTable(const Series& s, VectorView y, int order)
       : series(s),
         q2((1.0 / (1.0 - s.p)) * (1.0 / (1.0 - s.p))),
         c1(1.0 / (2.0 - s.p) + (std::log(s.p - 1.0) + std::log(s.phi)) * q2 - s.alpha * (1.0 / (1.0 - s.p))) {
-    std::int64_t j_max = 1;
-    for (std::size_t i = 0; i < y.size; ++i) {
-      if (!(y[i] > 0.0)) continue;
-      const std::int64_t j0 = series.start(y[i]);
-      if (j0 < kTweedieAsymptoticStart) j_max = std::max(j_max, j0);
-    }
-    size = static_cast<std::size_t>(j_max) + 64;
+    size = std::max(static_cast<std::size_t>(largest_series_start(s, y)) + 64,
+                    static_cast<std::size_t>(kTweedieChainTop));
     base.resize(size + 1);
+    rise.resize(size);
+    fall.resize(size);
     if (order >= 1) dbase.resize(size + 1);
     if (order >= 2) {
       psi.resize(size + 1);
@@ -115,6 +136,10 @@ struct SeriesTable {
       psi[j] = g.first;
       trigamma[j] = g.second;
     }
+    for (std::size_t j = 1; j < size; ++j) {
+      rise[j] = std::exp(base[j + 1] - base[j]);
+      fall[j] = std::exp(base[j] - base[j + 1]);
+    }
   }
   bool in(std::int64_t j) const { return j <= static_cast<std::int64_t>(size); }
   double base_at(std::int64_t j) const { return in(j) ? base[static_cast<std::size_t>(j)] : series.base(j); }
@@ -125,42 +150,74 @@ struct SeriesTable {
     const double x = static_cast<double>(j);
     return x * c1 + x * digamma * q2;
   }
+  // Whether the window starting at j0 is chained (`kTweedieChainBound`);
+  // NaN and infinite parts are not.
+  bool chains(std::int64_t j0, double a_ly) const {
+    return j0 < kTweedieChainTop && std::fabs(base[static_cast<std::size_t>(j0)]) <= kTweedieChainBound &&
+           std::fabs(static_cast<double>(j0) * a_ly) <= kTweedieChainBound;
+  }
 };
 
-// acc + ln f(y; μ = y, p, φ) of one row, the y-free parts of the
-// log-terms from `table` when given: the same numbers either way.
-double saturated_row(const Series& series, const SeriesTable* table, double acc, double y) {
-  if (y <= 0.0) return acc + 0.0;
-  const double p = series.p;
-  const std::int64_t j0 = series.start(y);
-  if (j0 >= kTweedieAsymptoticStart) return acc + asymptotic_log_density(y, p, series.phi);
-  const double log_y = std::log(y);
-  const double t = std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p) * series.phi);
-  auto log_term = [&](std::int64_t j) {
-    const double b = table != nullptr ? table->base_at(j) : series.base(j);
-    return b - static_cast<double>(j) * series.alpha * log_y;
-  };
+// Walks a row's window (`walk_window`) with log-terms `log_term(j)` and
+// start j0, calling `add(j, ω_j)` with ω_j = exp(ℓ_j − ℓ_j0), chained
+// where `SeriesTable::chains`; a_ly = α·ln y. Returns ℓ_j0.
+template <class LogTerm, class Add>
+double visit_window(const SeriesTable& table, std::int64_t j0, double a_ly, LogTerm&& log_term, Add&& add) {
   const double e = log_term(j0);
-  double sum = 0.0;
+  const bool chained = table.chains(j0, a_ly);
+  // y^(−α), the y-part of ω_(j+1)/ω_j, and its inverse.
+  const double up = chained ? std::exp(-a_ly) : 0.0;
+  const double down = chained ? 1.0 / up : 0.0;
+  double omega_start = 1.0, omega = 1.0;
   walk_window(j0, e - kTweedieWindowDrop, [&](std::int64_t j) {
     const double l = log_term(j);
-    sum += std::exp(l - e);
+    if (j == j0) {
+      omega = omega_start = std::exp(l - e);
+    } else if (chained && j > j0 && j <= kTweedieChainTop) {
+      omega = omega * (table.rise[static_cast<std::size_t>(j - 1)] * up);
+    } else if (chained && j < j0) {
+      if (j == j0 - 1) omega = omega_start;
+      omega = omega * (table.fall[static_cast<std::size_t>(j)] * down);
+    } else {
+      omega = std::exp(l - e);
+    }
+    add(j, omega);
     return l;
   });
+  return e;
+}
+
+// acc + ln f(y; μ = y, p, φ) of one row.
+double saturated_row(const SeriesTable& table, double acc, double y) {
+  if (y <= 0.0) return acc + 0.0;
+  const Series& series = table.series;
+  const double p = series.p;
+  const double y2p = std::pow(y, 2.0 - p);
+  const std::int64_t j0 = series.start_from(y2p);
+  if (j0 >= kTweedieAsymptoticStart) return acc + asymptotic_log_density(y, p, series.phi);
+  const double log_y = std::log(y);
+  const double t = y2p / ((1.0 - p) * (2.0 - p) * series.phi);
+  auto log_term = [&](std::int64_t j) {
+    return table.base_at(j) - static_cast<double>(j) * series.alpha * log_y;
+  };
+  double sum = 0.0;
+  const double e = visit_window(table, j0, series.alpha * log_y, log_term, [&](std::int64_t, double omega) { sum += omega; });
   return acc + ((t - log_y) + (e + std::log(sum)));
 }
 
 }  // namespace
 
 double tweedie_saturated_loglik(double p, double phi, double acc, double y) {
-  return saturated_row(Series(p, phi), nullptr, acc, y);
+  const Series series(p, phi);
+  const SeriesTable table(series, VectorView{&y, 1}, 0);
+  return saturated_row(table, acc, y);
 }
 
 double Tweedie::saturated_loglik(VectorView y, double dispersion) const {
   const Series series(p, dispersion);
   const SeriesTable table(series, y, 0);
   double c = -0.0;
-  for (std::size_t i = 0; i < y.size; ++i) c = saturated_row(series, &table, c, y[i]);
+  for (std::size_t i = 0; i < y.size; ++i) c = saturated_row(table, c, y[i]);
   return c;
 }
 
@@ -169,7 +226,7 @@ double Tweedie::saturated_loglik(VectorView y, VectorView w, double dispersion) 
   const SeriesTable table(series, y, 0);
   double c = -0.0;
   for (std::size_t i = 0; i < y.size; ++i)
-    if (w[i] != 0.0) c += w[i] * saturated_row(series, &table, 0.0, y[i]);
+    if (w[i] != 0.0) c += w[i] * saturated_row(table, 0.0, y[i]);
   return c;
 }
 
@@ -212,11 +269,8 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, boo
   auto log_term = [&](std::int64_t j) {
     return table.base_at(j) - static_cast<double>(j) * a_ly;
   };
-  const double e = log_term(j0);
   WindowSums s;
-  walk_window(j0, e - kTweedieWindowDrop, [&](std::int64_t j) {
-    const double l = log_term(j);
-    const double omega = std::exp(l - e);
+  visit_window(table, j0, a_ly, log_term, [&](std::int64_t j, double omega) {
     const double x = static_cast<double>(j);
     const std::size_t at = static_cast<std::size_t>(j);
     const double db = table.in(j) ? table.dbase[at] : table.derivative(j, table.slopes(j).first);
@@ -233,7 +287,6 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, boo
       s.sdd += omega * d * d;
       s.spp += omega * dd;
     }
-    return l;
   });
   return s;
 }
@@ -252,7 +305,7 @@ SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorVi
     if (!(yi > 0.0) || w[i] == 0.0) continue;
     const double ly = std::log(yi);
     const double y2p = std::pow(yi, 2.0 - p);
-    const std::int64_t j0 = series.start(yi);
+    const std::int64_t j0 = series.start_from(y2p);
     if (j0 >= kTweedieAsymptoticStart) {
       const double h = series.phi * std::pow(yi, p - 2.0) / 24.0;
       const double a = p * (p - 3.0), b = 2.0 * p - 3.0;

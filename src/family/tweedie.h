@@ -25,8 +25,11 @@ inline constexpr double kTweedieMaxPower = 1.95;
 inline constexpr double kTweedieMinPhi = 1e-6;
 // φ inside the likelihood and gradient formulas.
 inline constexpr double kTweediePhiFloor = 1e-12;
-// Terms below 2^-104 of the window's start term are dropped: 104·ln 2.
-inline constexpr double kTweedieWindowDrop = 72.0873067782343;
+// Terms below 2^-64 of the window's start term are dropped: 64·ln 2. The
+// start term is at most the sum and past the peak the terms fall off at
+// least geometrically, so the dropped tails stay below the last bit of
+// every window sum, for windows as wide as the series gets.
+inline constexpr double kTweedieWindowDrop = 44.3614195558365;
 // The upward walk adds at most max(1000, ⌈24·√j0⌉) terms past the start
 // j0: the series around its peak spreads over about √j0 terms.
 inline constexpr std::int64_t kTweedieMinUpwardTerms = 1000;
@@ -36,6 +39,14 @@ inline constexpr double kTweedieUpwardSpread = 24.0;
 // within 1e-10 of the log-density for 1.05 ≤ p ≤ 1.95, so no observation
 // walks more than about 2·10^4 terms.
 inline constexpr std::int64_t kTweedieAsymptoticStart = 100000;
+// A window's terms ω_j = exp(ℓ_j − ℓ_j0) are chained, ω_(j±1) = ω_j times
+// the ratio e^(±(b_(j+1) − b_j))·y^(∓α) with b_j the y-free part of ℓ_j
+// tabled per call, where the start term's parts |b_j0| and |j0·α·ln y| are
+// at most 2^7: there a term's own exp(ℓ_j − ℓ_j0) carries rounding of up to
+// about 2^7·ε in its exponent, more than the few ε each chained step adds.
+// Other rows, and indices beyond `kTweedieChainTop`, take each term's exp.
+inline constexpr double kTweedieChainBound = 128.0;
+inline constexpr std::int64_t kTweedieChainTop = 256;
 
 struct Tweedie : LogLink {
   double p;    // the variance power, 1 < p < 2
