@@ -62,6 +62,24 @@ void walk_window(std::int64_t j0, double threshold, Term&& term) {
     if (term(j) < threshold) break;
 }
 
+// The powers and logarithms of one row that the deviance's p-derivatives
+// are formed from: m = max(μ, 1e-300), L = ln m, m^(2−p), m^(1−p) =
+// m^(2−p)/m (as in `unit_deviance`), and for y > 0 ln y and y^(2−p).
+struct RowPowers {
+  double m, lm, m2p, m1p;
+  bool positive;
+  double ly, y2p;  // 0 unless positive
+};
+
+// Without `with_y` ln y and y^(2−p) are left 0.
+RowPowers row_powers(double p, double y, double mu, bool with_y = true) {
+  const double m = log_floor(mu);
+  const double m2p = std::pow(m, 2.0 - p);
+  const bool positive = y > 0.0;
+  const bool formed = positive && with_y;
+  return {m, std::log(m), m2p, m2p / m, positive, formed ? std::log(y) : 0.0, formed ? std::pow(y, 2.0 - p) : 0.0};
+}
+
 // The expansion that replaces the series from `kTweedieAsymptoticStart` on.
 double asymptotic_log_density(double y, double p, double phi) {
   return -0.5 * (std::log(kTwoPi * phi) + p * std::log(y)) + p * (p - 3.0) * phi * std::pow(y, p - 2.0) / 24.0;
@@ -69,12 +87,14 @@ double asymptotic_log_density(double y, double p, double phi) {
 
 }  // namespace
 
+// m^(1−p) as m^(2−p)/m: one power per mean instead of two, within an
+// ulp of its own pow (m^(2−p) stays at or above 1e-300, clear of
+// subnormals).
 double Tweedie::unit_deviance(double y, double mu) const {
   const double m = log_floor(mu);
   const double m2p = std::pow(m, 2.0 - p);
   if (!(y > 0.0)) return 2.0 * m2p / (2.0 - p);
-  return 2.0 * (std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p)) - y * std::pow(m, 1.0 - p) / (1.0 - p) +
-                m2p / (2.0 - p));
+  return 2.0 * (std::pow(y, 2.0 - p) / ((1.0 - p) * (2.0 - p)) - y * (m2p / m) / (1.0 - p) + m2p / (2.0 - p));
 }
 
 namespace {
@@ -254,6 +274,7 @@ struct SaturatedDerivatives {
   double uu;  // second, with `second`
   double up;
   double pp;
+  double deviance_power;  // Σ w·∂d/∂p, with means
 };
 
 // The window's weighted sums over its terms (relative to the start term).
@@ -291,7 +312,20 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, boo
   return s;
 }
 
-SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorView y, VectorView w, bool second) {
+// ∂d/∂p of one row, from its powers.
+double deviance_power_slope(double p, double y, const RowPowers& r) {
+  const double q = 1.0 / (1.0 - p);
+  const double q2 = q * q;
+  const double rr = 1.0 / (2.0 - p);
+  const double y2pl = r.y2p * r.ly;
+  return 2.0 * ((y * r.m1p * r.lm - y2pl) * q + (y2pl - r.m2p * r.lm) * rr + (r.y2p - y * r.m1p) * q2 -
+                (r.y2p - r.m2p) * (rr * rr));
+}
+
+// With `mu` also Σ_i w_i·∂d_i/∂p over every row, in the same pass: each
+// row's ln y and y^(2−p) serve both.
+SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorView y, VectorView w, bool second,
+                                           const VectorView* mu = nullptr) {
   const Series series(p, dispersion);
   const double q = 1.0 / (1.0 - p), r = 1.0 / (2.0 - p);
   const double q2 = q * q, q3 = q2 * q;
@@ -299,12 +333,21 @@ SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorVi
   const double c2 = r * r + 2.0 * q3 * (std::log(p - 1.0) + std::log(series.phi)) - 2.0 * q3 - series.alpha * q2;
   // t = y^(2−p)·qr/φ with qr = q − r, (qr)' = q² − r², (qr)'' = 2(q³ − r³).
   const double hq = q - r, h1 = q2 - r * r, h2 = 2.0 * (q3 - r * r * r);
-  SaturatedDerivatives out{0.0, 0.0, 0.0, 0.0, 0.0};
+  SaturatedDerivatives out{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < y.size; ++i) {
     const double yi = y[i];
-    if (!(yi > 0.0) || w[i] == 0.0) continue;
-    const double ly = std::log(yi);
-    const double y2p = std::pow(yi, 2.0 - p);
+    double ly = 0.0, y2p = 0.0;
+    if (mu != nullptr) {
+      const RowPowers r = row_powers(p, yi, (*mu)[i]);
+      out.deviance_power += w[i] * deviance_power_slope(p, yi, r);
+      if (!r.positive || w[i] == 0.0) continue;
+      ly = r.ly;
+      y2p = r.y2p;
+    } else {
+      if (!(yi > 0.0) || w[i] == 0.0) continue;
+      ly = std::log(yi);
+      y2p = std::pow(yi, 2.0 - p);
+    }
     const std::int64_t j0 = series.start_from(y2p);
     if (j0 >= kTweedieAsymptoticStart) {
       const double h = series.phi * std::pow(yi, p - 2.0) / 24.0;
@@ -346,20 +389,19 @@ struct PowerSlopes {
   double d_eta_eta_p;
 };
 
-PowerSlopes power_slopes(double p, double y, double mu) {
-  const double m = log_floor(mu);
-  const double lm = std::log(m);
+PowerSlopes power_slopes(double p, double y, const RowPowers& w) {
+  const double lm = w.lm;
   const double q = 1.0 / (1.0 - p), r = 1.0 / (2.0 - p);
-  const double m1p = std::pow(m, 1.0 - p), m2p = std::pow(m, 2.0 - p);
+  const double m1p = w.m1p, m2p = w.m2p;
   // m^(2−p)·r and m^(2−p) (the second of ∂d/∂η = 2·[m^(2−p) − y·m^(1−p)]).
   double d_p = m2p * (r * r - r * lm);
   double d_pp = m2p * (2.0 * r * r * r - 2.0 * r * r * lm + r * lm * lm);
   const double lead = m2p * lm;  // −∂m^(2−p)/∂p
   double d_eta_p = -lead;
   double d_eta_eta_p = -m2p - (2.0 - p) * lead;
-  if (y > 0.0) {
-    const double ly = std::log(y);
-    const double y2p = std::pow(y, 2.0 - p);
+  if (w.positive) {
+    const double ly = w.ly;
+    const double y2p = w.y2p;
     // y^(2−p)·qr with qr = q − r, (qr)' = q² − r², (qr)'' = 2(q³ − r³).
     const double h = q - r, h1 = q * q - r * r, h2 = 2.0 * (q * q * q - r * r * r);
     d_p += y2p * (h1 - h * ly);
@@ -395,13 +437,17 @@ PowerTerm power_term(double s, int j, double m_cp, double lm) {
           m_cp * (jd * (jd - 1.0) * sj2 + 2.0 * jd * lm * sj1 + lm * lm * sj)};
 }
 // D_k with its p-slopes.
-PowerTerm eta_derivative(double p, double y, double mu, int k) {
-  const double m = log_floor(mu);
-  const double lm = std::log(m);
-  const PowerTerm a = power_term(2.0 - p, k - 1, std::pow(m, 2.0 - p), lm);
-  if (!(y > 0.0)) return {2.0 * a.value, 2.0 * a.p, 2.0 * a.pp};
-  const PowerTerm b = power_term(1.0 - p, k - 1, std::pow(m, 1.0 - p), lm);
+PowerTerm eta_derivative(double p, double y, const RowPowers& w, int k) {
+  const PowerTerm a = power_term(2.0 - p, k - 1, w.m2p, w.lm);
+  if (!w.positive) return {2.0 * a.value, 2.0 * a.p, 2.0 * a.pp};
+  const PowerTerm b = power_term(1.0 - p, k - 1, w.m1p, w.lm);
   return {2.0 * (a.value - y * b.value), 2.0 * (a.p - y * b.p), 2.0 * (a.pp - y * b.pp)};
+}
+
+// ∂²d/∂t2² from the p-slopes: d²p/dt2² = g·(3 − 2p), g = dp/dt2.
+double power_curvature(double p, const PowerSlopes& s) {
+  const double g = (p - 1.0) * (2.0 - p);
+  return g * g * s.d_pp + g * (3.0 - 2.0 * p) * s.d_p;
 }
 
 }  // namespace
@@ -410,29 +456,28 @@ ShapeCurvature Tweedie::deviance_shape_curvature_slopes(double y, double mu, std
   if (c == 0 || e == 0) return {0.0, 0.0, 0.0};
   const double g = (p - 1.0) * (2.0 - p);
   const double g1 = g * (3.0 - 2.0 * p);
-  const PowerTerm d1 = eta_derivative(p, y, mu, 1), d2 = eta_derivative(p, y, mu, 2);
-  return {.deviance = deviance_shape_curvature(y, mu, c, e),
+  const RowPowers w = row_powers(p, y, mu);
+  const PowerTerm d1 = eta_derivative(p, y, w, 1), d2 = eta_derivative(p, y, w, 2);
+  return {.deviance = power_curvature(p, power_slopes(p, y, w)),
           .eta = g * g * d1.pp + g1 * d1.p,
           .eta_eta = g * g * d2.pp + g1 * d2.p};
 }
 
 double Tweedie::deviance_shape_eta3_slope(double y, double mu, std::size_t c) const {
   if (c == 0) return 0.0;
-  return (p - 1.0) * (2.0 - p) * eta_derivative(p, y, mu, 3).p;
+  return (p - 1.0) * (2.0 - p) * eta_derivative(p, y, row_powers(p, y, mu, /*with_y=*/false), 3).p;
 }
 
 ShapeSlopes Tweedie::deviance_shape_slopes(double y, double mu, std::size_t c) const {
   if (c == 0) return {0.0, 0.0, 0.0};  // the deviance does not read φ
   const double g = (p - 1.0) * (2.0 - p);  // dp/dt2
-  const PowerSlopes s = power_slopes(p, y, mu);
+  const PowerSlopes s = power_slopes(p, y, row_powers(p, y, mu));
   return {g * s.d_p, g * s.d_eta_p, g * s.d_eta_eta_p};
 }
 
 double Tweedie::deviance_shape_curvature(double y, double mu, std::size_t c, std::size_t e) const {
   if (c == 0 || e == 0) return 0.0;
-  const double g = (p - 1.0) * (2.0 - p);
-  const PowerSlopes s = power_slopes(p, y, mu);
-  return g * g * s.d_pp + g * (3.0 - 2.0 * p) * s.d_p;  // d²p/dt2² = g·(3 − 2p)
+  return power_curvature(p, power_slopes(p, y, row_powers(p, y, mu)));
 }
 
 Vector Tweedie::saturated_shape_gradient(VectorView y, VectorView w) const {
@@ -454,24 +499,8 @@ std::optional<Vector> Tweedie::analytic_shape_score_gradient(VectorView y, Vecto
                                                              double penalized_deviance, double count,
                                                              double dispersion) const {
   const double phi_floored = common::floor_at(dispersion, kTweediePhiFloor);
-  const double q = 1.0 / (1.0 - p);
-  const double q2 = q * q;
-  const double r = 1.0 / (2.0 - p);
-  double dev_slope = 0.0;  // Σ w_i·δ_i
-  for (std::size_t i = 0; i < y.size; ++i) {
-    const double yi = y[i];
-    const double m = log_floor(mu[i]);
-    const double lm = std::log(m);
-    const double m1p = std::pow(m, 1.0 - p), m2p = std::pow(m, 2.0 - p);
-    const bool positive = yi > 0.0;
-    const double ly = positive ? std::log(yi) : 0.0;
-    const double y2p = positive ? std::pow(yi, 2.0 - p) : 0.0;
-    const double y2pl = y2p * ly;
-    const double delta = 2.0 * ((yi * m1p * lm - y2pl) * q + (y2pl - m2p * lm) * r + (y2p - yi * m1p) * q2 -
-                                (y2p - m2p) * (r * r));
-    dev_slope += w[i] * delta;
-  }
-  const SaturatedDerivatives s = saturated_derivatives(p, dispersion, y, w, /*second=*/false);
+  const SaturatedDerivatives s = saturated_derivatives(p, dispersion, y, w, /*second=*/false, &mu);
+  const double dev_slope = s.deviance_power;  // Σ w_i·δ_i
   const double n = static_cast<double>(y.size);
   const double g1 = -s.log_phi - (n - count) / 2.0 - penalized_deviance / (2.0 * phi_floored);
   const double g2 = (p - 1.0) * (2.0 - p) * (dev_slope / (2.0 * phi_floored) - s.power);
