@@ -119,25 +119,25 @@ std::int64_t largest_series_start(const Series& series, VectorView y) {
 }
 
 // The y-free parts of ℓ_j (and with `order` ≥ 1 of ℓ_j,p, with 2 the
-// digamma and trigamma of −jα), once per call, up to the largest start
-// index of a series row plus a margin, and at least to `kTweedieChainTop`
-// with the ratios of neighbouring terms' y-free factors; indices the
-// upward walks reach beyond it are computed directly, by the same
-// functions.
+// digamma and trigamma of −jα) and the ratios of neighbouring terms'
+// y-free factors, once per call, up to the largest start index of a series
+// row plus a margin; indices the walks reach beyond it are computed
+// directly, by the same functions, so that a row's numbers are the same
+// whatever the table's size. Without rows nothing is tabled.
 struct SeriesTable {
   const Series& series;
   double q2;
   double c1;  // dc0/dp
-  std::size_t size;
+  std::size_t size = 0;
   Vector base, dbase, psi, trigamma;
   Vector rise, fall;  // e^(b_(j+1) − b_j) and e^(b_j − b_(j+1)), j < size
 
-  SeriesTable(const Series& s, VectorView y, int order)
+  explicit SeriesTable(const Series& s)
       : series(s),
         q2((1.0 / (1.0 - s.p)) * (1.0 / (1.0 - s.p))),
-        c1(1.0 / (2.0 - s.p) + (std::log(s.p - 1.0) + std::log(s.phi)) * q2 - s.alpha * (1.0 / (1.0 - s.p))) {
-    size = std::max(static_cast<std::size_t>(largest_series_start(s, y)) + 64,
-                    static_cast<std::size_t>(kTweedieChainTop));
+        c1(1.0 / (2.0 - s.p) + (std::log(s.p - 1.0) + std::log(s.phi)) * q2 - s.alpha * (1.0 / (1.0 - s.p))) {}
+  SeriesTable(const Series& s, VectorView y, int order) : SeriesTable(s) {
+    size = static_cast<std::size_t>(largest_series_start(s, y)) + 64;
     base.resize(size + 1);
     rise.resize(size);
     fall.resize(size);
@@ -172,8 +172,16 @@ struct SeriesTable {
   }
   // Whether the window starting at j0 is chained (`kTweedieChainBound`);
   // NaN and infinite parts are not.
+  double rise_at(std::int64_t j) const {
+    return j < static_cast<std::int64_t>(size) ? rise[static_cast<std::size_t>(j)]
+                                                : std::exp(base_at(j + 1) - base_at(j));
+  }
+  double fall_at(std::int64_t j) const {
+    return j < static_cast<std::int64_t>(size) ? fall[static_cast<std::size_t>(j)]
+                                                : std::exp(base_at(j) - base_at(j + 1));
+  }
   bool chains(std::int64_t j0, double a_ly) const {
-    return j0 < kTweedieChainTop && std::fabs(base[static_cast<std::size_t>(j0)]) <= kTweedieChainBound &&
+    return std::fabs(base_at(j0)) <= kTweedieChainBound &&
            std::fabs(static_cast<double>(j0) * a_ly) <= kTweedieChainBound;
   }
 };
@@ -193,11 +201,11 @@ double visit_window(const SeriesTable& table, std::int64_t j0, double a_ly, LogT
     const double l = log_term(j);
     if (j == j0) {
       omega = omega_start = std::exp(l - e);
-    } else if (chained && j > j0 && j <= kTweedieChainTop) {
-      omega = omega * (table.rise[static_cast<std::size_t>(j - 1)] * up);
-    } else if (chained && j < j0) {
+    } else if (chained && j > j0) {
+      omega = omega * (table.rise_at(j - 1) * up);
+    } else if (chained) {
       if (j == j0 - 1) omega = omega_start;
-      omega = omega * (table.fall[static_cast<std::size_t>(j)] * down);
+      omega = omega * (table.fall_at(j) * down);
     } else {
       omega = std::exp(l - e);
     }
@@ -229,8 +237,7 @@ double saturated_row(const SeriesTable& table, double acc, double y) {
 
 double tweedie_saturated_loglik(double p, double phi, double acc, double y) {
   const Series series(p, phi);
-  const SeriesTable table(series, VectorView{&y, 1}, 0);
-  return saturated_row(table, acc, y);
+  return saturated_row(SeriesTable(series), acc, y);
 }
 
 double Tweedie::saturated_loglik(VectorView y, double dispersion) const {

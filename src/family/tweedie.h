@@ -41,12 +41,11 @@ inline constexpr double kTweedieUpwardSpread = 24.0;
 inline constexpr std::int64_t kTweedieAsymptoticStart = 100000;
 // A window's terms ω_j = exp(ℓ_j − ℓ_j0) are chained, ω_(j±1) = ω_j times
 // the ratio e^(±(b_(j+1) − b_j))·y^(∓α) with b_j the y-free part of ℓ_j
-// tabled per call, where the start term's parts |b_j0| and |j0·α·ln y| are
-// at most 2^7: there a term's own exp(ℓ_j − ℓ_j0) carries rounding of up to
-// about 2^7·ε in its exponent, more than the few ε each chained step adds.
-// Other rows, and indices beyond `kTweedieChainTop`, take each term's exp.
+// (its ratios tabled per call), where the start term's parts |b_j0| and
+// |j0·α·ln y| are at most 2^7: there a term's own exp(ℓ_j − ℓ_j0) carries
+// rounding of up to about 2^7·ε in its exponent, more than the few ε each
+// chained step adds. Other rows take each term's own exp.
 inline constexpr double kTweedieChainBound = 128.0;
-inline constexpr std::int64_t kTweedieChainTop = 256;
 
 struct Tweedie : LogLink {
   double p;    // the variance power, 1 < p < 2

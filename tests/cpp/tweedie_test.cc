@@ -152,7 +152,7 @@ TEST(TweedieShapeGradient, MatchesCentralDifferencesOfTheCriterionTerms) {
 // Responses far beyond the series range take the expansion: no walk over
 // ~y^(2−p) terms and no table of that size. The value is the expansion
 // written out here where the window would start beyond 10^5. What the calls
-// allocate is counted (13 kB measured, the test's own vectors included):
+// allocate is counted (25 kB measured, the test's own vectors included):
 // a table of one double per term would take 800 kB at the switch to the
 // expansion alone and more for any of these responses; 100 kB lies between.
 TEST(TweedieLogDensity, HugeResponsesStayBounded) {
