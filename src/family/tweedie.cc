@@ -200,7 +200,9 @@ double visit_window(const SeriesTable& table, std::int64_t j0, double a_ly, LogT
   walk_window(j0, e - kTweedieWindowDrop, [&](std::int64_t j) {
     const double l = log_term(j);
     if (j == j0) {
-      omega = omega_start = std::exp(l - e);
+      // exp(0) is 1; a NaN or infinite ℓ_j0 still gives NaN.
+      const double z = l - e;
+      omega = omega_start = z == 0.0 ? 1.0 : std::exp(z);
     } else if (chained && j > j0) {
       omega = omega * (table.rise_at(j - 1) * up);
     } else if (chained) {
@@ -290,7 +292,9 @@ struct WindowSums {
   double sjj = 0.0, sjd = 0.0, sdd = 0.0, spp = 0.0;  // ω·j², ω·j·ℓ_p, ω·ℓ_p², ω·ℓ_pp
 };
 
-WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, bool second, double c2, double q3) {
+// `Second` a template argument: the walk's body carries no test per term.
+template <bool Second>
+WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, double c2, double q3) {
   const Series& series = table.series;
   const double a_ly = series.alpha * ly;
   const double ly_q2 = ly * table.q2;
@@ -306,7 +310,7 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, boo
     s.s0 += omega;
     s.s1 += omega * x;
     s.s2 += omega * d;
-    if (second) {
+    if constexpr (Second) {
       const linalg::LnGammaSlopes g =
           table.in(j) ? linalg::LnGammaSlopes{table.psi[at], table.trigamma[at]} : table.slopes(j);
       const double dd = x * c2 + 2.0 * x * q3 * (g.first - ly) - x * x * (table.q2 * table.q2) * g.second;
@@ -366,7 +370,8 @@ SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorVi
       out.pp += w[i] * (2.0 * h + 2.0 * b * h * ly + a * h * ly * ly);
       continue;
     }
-    const WindowSums s = window_sums(table, ly, j0, second, c2, q3);
+    const WindowSums s =
+        second ? window_sums<true>(table, ly, j0, c2, q3) : window_sums<false>(table, ly, j0, c2, q3);
     // s = t − ln y + ln W: ∂s/∂u = −t + q·E[j], ∂s/∂p = t' + E[ℓ_p];
     // ∂²t/∂u² = t, ∂²t/∂u∂p = −t'.
     const double t = y2p * q * r / series.phi;
