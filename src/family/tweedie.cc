@@ -192,28 +192,37 @@ struct SeriesTable {
 template <class LogTerm, class Add>
 double visit_window(const SeriesTable& table, std::int64_t j0, double a_ly, LogTerm&& log_term, Add&& add) {
   const double e = log_term(j0);
-  const bool chained = table.chains(j0, a_ly);
-  // y^(−α), the y-part of ω_(j+1)/ω_j, and its inverse.
-  const double up = chained ? std::exp(-a_ly) : 0.0;
-  const double down = chained ? 1.0 / up : 0.0;
-  double omega_start = 1.0, omega = 1.0;
-  walk_window(j0, e - kTweedieWindowDrop, [&](std::int64_t j) {
-    const double l = log_term(j);
-    if (j == j0) {
-      // exp(0) is 1; a NaN or infinite ℓ_j0 still gives NaN.
+  const double threshold = e - kTweedieWindowDrop;
+  if (!table.chains(j0, a_ly)) {
+    walk_window(j0, threshold, [&](std::int64_t j) {
+      const double l = log_term(j);
+      // exp(0) is 1 at the start; a NaN or infinite ℓ_j0 still gives NaN.
       const double z = l - e;
-      omega = omega_start = z == 0.0 ? 1.0 : std::exp(z);
-    } else if (chained && j > j0) {
-      omega = omega * (table.rise_at(j - 1) * up);
-    } else if (chained) {
-      if (j == j0 - 1) omega = omega_start;
-      omega = omega * (table.fall_at(j) * down);
-    } else {
-      omega = std::exp(l - e);
-    }
+      add(j, j == j0 && z == 0.0 ? 1.0 : std::exp(z));
+      return l;
+    });
+    return e;
+  }
+  // The walk of `walk_window` in two plain loops (ℓ_j0 is finite here, so
+  // ω_j0 = 1 and the upward walk goes on past it unless capped there).
+  // y^(−α), the y-part of ω_(j+1)/ω_j, and its inverse.
+  const double up = std::exp(-a_ly), down = 1.0 / up;
+  const std::int64_t cap = upward_cap(j0);
+  add(j0, 1.0);
+  double omega = 1.0;
+  for (std::int64_t j = j0 + 1; j0 < cap; ++j) {
+    const double l = log_term(j);
+    omega = omega * (table.rise_at(j - 1) * up);
     add(j, omega);
-    return l;
-  });
+    if (j >= cap || l < threshold) break;
+  }
+  omega = 1.0;
+  for (std::int64_t j = j0 - 1; j >= 1; --j) {
+    const double l = log_term(j);
+    omega = omega * (table.fall_at(j) * down);
+    add(j, omega);
+    if (l < threshold) break;
+  }
   return e;
 }
 
