@@ -240,7 +240,8 @@ double saturated_row(const SeriesTable& table, double acc, double y) {
     return table.base_at(j) - static_cast<double>(j) * series.alpha * log_y;
   };
   double sum = 0.0;
-  const double e = visit_window(table, j0, series.alpha * log_y, log_term, [&](std::int64_t, double omega) { sum += omega; });
+  const double e =
+      visit_window(table, j0, series.alpha * log_y, log_term, [&](std::int64_t, double omega) { sum += omega; });
   return acc + ((t - log_y) + (e + std::log(sum)));
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
 
 #include "common/numeric.h"
 #include "family/tweedie.h"
@@ -72,8 +71,8 @@ RowDensity reference_row(double p, double dispersion, double y, RowScales* scale
   auto value_term = [&](std::int64_t j) { return base(j) - static_cast<double>(j) * alpha * ly; };
   const double a_ly = alpha * ly;
   auto slope_term = [&](std::int64_t j) { return base(j) - static_cast<double>(j) * a_ly; };
-  const std::int64_t extra = std::max<std::int64_t>(
-      kTweedieMinUpwardTerms, static_cast<std::int64_t>(std::ceil(kTweedieUpwardSpread * std::sqrt(static_cast<double>(j0)))));
+  const double spread = std::ceil(kTweedieUpwardSpread * std::sqrt(static_cast<double>(j0)));
+  const std::int64_t extra = std::max<std::int64_t>(kTweedieMinUpwardTerms, static_cast<std::int64_t>(spread));
   const std::int64_t cap = j0 + extra;
   auto walk = [&](auto&& term) {
     for (std::int64_t j = j0;; ++j)
