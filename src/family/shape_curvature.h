@@ -65,6 +65,19 @@ concept HasShapeRow = HasShapeHessian<F> && requires(const F& f, double x, Shape
   { f.shape_row(x, x, x, terms) } -> std::same_as<void>;
 };
 
+// A row's weight slopes dω/dη and d²ω/dη² (see `ShapeRowTerms`) from a
+// family's `shape_row`, asked for those alone: the per-quantity functions
+// of such a family read them here.
+struct RowWeightSlopes {
+  double slope, curvature;
+};
+template <class F>
+RowWeightSlopes shape_row_weight_slopes(const F& f, double w, double y, double mu) {
+  ShapeRowTerms terms{.weight_slopes = true};
+  f.shape_row(w, y, mu, terms);
+  return {terms.weight_slope, terms.weight_curvature};
+}
+
 // A family that forms one row's state, `row_state(y, μ)`, which each of its
 // per-row functions of the criterion's Hessian takes in place of (y, μ) to
 // the same bits: the row loops form it once per row, not once per quantity.

@@ -161,15 +161,11 @@ double TDist::deviance_shape_eta3_slope(double y, double mu, std::size_t c) cons
 }
 
 double TDist::observed_weight_slope(double prior_weight, double y, double mu) const {
-  ShapeRowTerms terms{.weight_slopes = true};
-  shape_row(prior_weight, y, mu, terms);
-  return terms.weight_slope;
+  return shape_row_weight_slopes(*this, prior_weight, y, mu).slope;
 }
 
 double TDist::observed_weight_curvature(double prior_weight, double y, double mu) const {
-  ShapeRowTerms terms{.weight_slopes = true};
-  shape_row(prior_weight, y, mu, terms);
-  return terms.weight_curvature;
+  return shape_row_weight_slopes(*this, prior_weight, y, mu).curvature;
 }
 
 Vector TDist::saturated_shape_gradient(VectorView y, VectorView w) const {
