@@ -498,16 +498,20 @@ int run_re_case(ReFamily family, std::size_t n, std::size_t levels, bool dense) 
   const std::vector<TermSpec> terms{{TermSpec::Cr{0, 10}}, {TermSpec::Re{1}}};
   reset_peak();
   auto start = Clock::now();
+  // As the Python fits build it, but where H is to be factored densely,
+  // which reads X.
+  const auto rows = dense ? kavri::design::FitRows::Dense : kavri::design::FitRows::CompactOnly;
   auto design = family == ReFamily::Quantile || family == ReFamily::NegBin || family == ReFamily::Ocat
-                    ? kavri::design::build_single_re_design(kavri::linalg::MatrixView(x.data.data() + 1, n, 1, 2, 1))
-                    : kavri::design::build_additive_design(x, terms);
+                    ? kavri::design::build_single_re_design(kavri::linalg::MatrixView(x.data.data() + 1, n, 1, 2, 1),
+                                                            rows)
+                    : kavri::design::build_additive_design(x, terms, rows);
   const double t_build = seconds_since(start);
   if (!design) {
     std::printf("%s n=%zu: design failed: %s\n", name_of(family), n, design.error().display().c_str());
     return 1;
   }
   if (dense) design->re_blocks.reset();
-  const std::size_t p = design->model_matrix.cols;
+  const std::size_t p = kavri::design::column_count(*design);
   kavri::inner::FitCounters counter;
   start = Clock::now();
   auto fitted = [&] {

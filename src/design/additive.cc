@@ -1,5 +1,6 @@
 #include "design/additive.h"
 
+#include <algorithm>
 #include <cassert>
 #include <map>
 #include <optional>
@@ -52,8 +53,8 @@ std::optional<CompactTerm> compact_term(const TermSpec& spec, BuiltTerm& t, Matr
 }
 
 // Whether the design will have a compact form that can stand for its
-// model matrix: every term a spline or tensor (a random effect keeps the
-// dense X, from which its block form is read) and the tables small enough.
+// model matrix without random effects: every term a spline or tensor and
+// the tables small enough.
 bool compact_form_without_levels(std::span<const TermSpec> terms) {
   std::vector<std::uint64_t> dims{1};
   for (const TermSpec& term : terms) {
@@ -198,18 +199,20 @@ Result<std::uint64_t> term_rank(const std::vector<Matrix>& penalties, std::uint6
   return summary.rank;
 }
 
-// Writes a term's columns into the model matrix from column `start`: a
+// Writes a term's columns into `out` (x's rows) from column `start`: a
 // random effect's indicators, each row's level kept in `row_level` for the
-// block form, a spline's or tensor's rows from its knots and margins.
-void place_term_columns(const TermSpec& spec, const BuiltTerm& t, MatrixView x, std::uint64_t start,
-                        Matrix& model_matrix, std::vector<std::uint32_t>& row_level) {
-  const std::size_t n = model_matrix.rows;
+// block form, a spline's or tensor's rows from its knots and margins. The
+// random effect that is the block form's diagonal part (`levels_only`)
+// keeps its levels alone, its indicator columns being no part of `out`.
+void place_term_columns(const TermSpec& spec, const BuiltTerm& t, MatrixView x, std::uint64_t start, Matrix& out,
+                        std::vector<std::uint32_t>& row_level, bool levels_only) {
+  const std::size_t n = x.rows;
   if (const auto* cr = std::get_if<TermSpec::Cr>(&spec.payload)) {
-    write_cr_rows(x, cr->col, t.predictor.as<CrPredictor>(), t.margins[0], model_matrix, start);
+    write_cr_rows(x, cr->col, t.predictor.as<CrPredictor>(), t.margins[0], out, start);
   } else if (const auto* st = std::get_if<TermSpec::CrStable>(&spec.payload)) {
-    write_cr_stable_rows(x, st->col, t.predictor.as<CrStablePredictor>(), t.margins[0], model_matrix, start);
+    write_cr_stable_rows(x, st->col, t.predictor.as<CrStablePredictor>(), t.margins[0], out, start);
   } else if (spec.is<TermSpec::Te>()) {
-    write_tensor_rows(x, t.predictor.as<TensorPredictor>(), t.margins[0], t.margins[1], model_matrix, start);
+    write_tensor_rows(x, t.predictor.as<TensorPredictor>(), t.margins[0], t.margins[1], out, start);
   } else {
     const TermSpec::Re& re = spec.as<TermSpec::Re>();
     const std::vector<double>& levels = t.predictor.as<RePredictor>().levels;
@@ -218,10 +221,19 @@ void place_term_columns(const TermSpec& spec, const BuiltTerm& t, MatrixView x, 
     for (std::size_t i = 0; i < n; ++i) {
       const std::size_t l = re_level_index(levels, x(i, re.col));
       if (l >= levels.size()) continue;
-      model_matrix(i, start + l) = 1.0;
+      if (!levels_only) out(i, start + l) = 1.0;
       if (indexed) row_level[i] = static_cast<std::uint32_t>(l);
     }
   }
+}
+
+// The "re" term of most levels, the first of those tied: the block form's
+// diagonal part, as `re_diagonal_term` reads it off the predictor.
+std::optional<std::size_t> widest_re_term(std::span<const TermSpec> terms, const std::vector<BuiltTerm>& built) {
+  std::optional<std::size_t> widest;
+  for (std::size_t t = 0; t < terms.size(); ++t)
+    if (terms[t].is<TermSpec::Re>() && (!widest || built[t].width > built[*widest].width)) widest = t;
+  return widest;
 }
 
 // The design's penalties with their ranks and log pseudo-determinants.
@@ -251,14 +263,20 @@ Result<std::uint64_t> add_term_penalties(const std::vector<Matrix>& own, std::ui
 
 // The n × q design from the built terms: the model matrix (unless it is
 // not kept, when the terms' blocks were omitted), the embedded penalties,
-// the predictor and, when every term has one, the compact form.
+// the predictor, when every term has one, the compact form, and with an
+// "re" term the block form, whose dense part is then written here in
+// place of the model matrix.
 Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermSpec> terms,
                                              std::vector<BuiltTerm>& built,
                                              std::vector<std::vector<std::uint64_t>> cols_used, std::uint64_t q,
                                              bool keep_rows) {
   const std::uint64_t n = x.rows;
   Matrix model_matrix = keep_rows ? Matrix(n, q) : Matrix();
-  for (std::size_t i = 0; i < model_matrix.rows; ++i) model_matrix(i, 0) = 1.0;
+  const std::optional<std::size_t> diagonal_term = widest_re_term(terms, built);
+  const std::uint64_t diagonal_width = diagonal_term ? built[*diagonal_term].width : 0;
+  Matrix dense_rows = !keep_rows && diagonal_term ? Matrix(n, q - diagonal_width) : Matrix();
+  Matrix& rows = keep_rows ? model_matrix : dense_rows;
+  for (std::size_t i = 0; i < rows.rows; ++i) rows(i, 0) = 1.0;
   PenaltyLists lists;
   std::vector<ColumnRange> ranges;
   std::vector<Predictor> term_predictors;
@@ -271,7 +289,13 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
   for (std::size_t term = 0; term < built.size(); ++term) {
     BuiltTerm& t = built[term];
     const std::uint64_t w = t.width;
-    if (keep_rows) place_term_columns(terms[term], t, x, start, model_matrix, row_levels[term]);
+    if (rows.rows == n) {
+      // Columns after the diagonal part sit q_re to the left in the dense part.
+      const bool after_diagonal = !keep_rows && diagonal_term && term > *diagonal_term;
+      const bool levels_only = !keep_rows && diagonal_term == term;
+      place_term_columns(terms[term], t, x, after_diagonal ? start - diagonal_width : start, rows, row_levels[term],
+                         levels_only);
+    }
     ranges.push_back({start, start + w});
     KAVRI_TRY(const std::uint64_t rank, add_term_penalties(t.penalties, start, q, lists));
     ranked += rank;
@@ -295,8 +319,12 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
                                                .term_col_ranges = std::move(ranges)}},
       .compact = compact ? compact_design(n, q, std::move(compact_terms)) : std::nullopt,
   };
-  assert(keep_rows || design.compact);
-  design.re_blocks = re_blocks(design, row_levels);
+  if (keep_rows) {
+    design.re_blocks = re_blocks(design, row_levels);
+  } else if (diagonal_term) {
+    design.re_blocks = re_blocks_of_rows(design, std::move(dense_rows), std::move(row_levels[*diagonal_term]));
+  }
+  assert(keep_rows || design.compact || design.re_blocks);
   return design;
 }
 
@@ -316,7 +344,8 @@ Result<ModelDesign> build_additive_design(MatrixView x, std::span<const TermSpec
   }
   KAVRI_TRY_VOID(require_unshared_columns(terms, cols_used));
 
-  const bool keep_rows = keeps_model_matrix(n, compact_form_without_levels(terms), fit);
+  const bool has_re = std::any_of(terms.begin(), terms.end(), [](const TermSpec& t) { return t.is<TermSpec::Re>(); });
+  const bool keep_rows = keeps_model_matrix(n, compact_form_without_levels(terms) || has_re, fit);
   std::vector<BuiltTerm> built;
   built.reserve(terms.size());
   std::uint64_t q = 1;

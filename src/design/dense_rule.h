@@ -1,7 +1,8 @@
 // When a design keeps its dense model matrix. At 10⁸ rows an n × p X of a
 // few dozen columns no longer fits beside a fit's own arrays, while the
-// compact form (`compact.h`) holds the same rows in a few numbers each; a
-// builder whose caller's fit runs on the compact form alone then forms no
+// compact form (`compact.h`) holds the same rows in a few numbers each, as
+// the random-effect block form (`re_blocks.h`) does a term of many levels;
+// a builder whose caller's fit runs on those forms alone then forms no
 // n × p matrix and no n × k term block.
 #pragma once
 
@@ -27,19 +28,26 @@ enum class FitRows : std::uint8_t {
 enum class TermBlock : std::uint8_t { Formed, Omitted };
 
 // The one rule: a design of `rows` rows keeps its dense model matrix when
-// rows < kCompactMinRows, when it has no compact form, or when the fit
-// reads dense rows. A design with an "re" term is built as one without a
-// compact form for now: its block form `re_blocks` is read off the dense X.
-constexpr bool keeps_model_matrix(std::uint64_t rows, bool has_compact_form, FitRows fit) {
-  return rows < kCompactMinRows || !has_compact_form || fit == FitRows::Dense;
+// rows < kCompactMinRows, when it has no other form of its rows, or when
+// the fit reads dense rows. The other forms are the compact form and, for
+// a design with an "re" term, its block form `re_blocks`: the term's rows
+// as each row's level and the other columns as an n × k dense part,
+// written by the builder without X, whose n × q indicator block at many
+// levels is the largest matrix of the fit.
+constexpr bool keeps_model_matrix(std::uint64_t rows, bool has_row_form, FitRows fit) {
+  return rows < kCompactMinRows || !has_row_form || fit == FitRows::Dense;
 }
 
 // n and p of a design, whether or not it keeps its model matrix.
 inline std::uint64_t row_count(const ModelDesign& design) {
-  return design.compact ? design.compact->rows : design.model_matrix.rows;
+  if (design.compact) return design.compact->rows;
+  if (design.re_blocks) return design.re_blocks->level.size();
+  return design.model_matrix.rows;
 }
 inline std::uint64_t column_count(const ModelDesign& design) {
-  return design.compact ? design.compact->cols : design.model_matrix.cols;
+  if (design.compact) return design.compact->cols;
+  if (design.re_blocks) return design.re_blocks->partition.size();
+  return design.model_matrix.cols;
 }
 
 }  // namespace kavri::design

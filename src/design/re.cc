@@ -22,6 +22,47 @@ bool level_less(double a, double b) { return a < b || (a == b && std::signbit(a)
 
 constexpr std::string_view kReContext = "Re basis";
 
+// Each row's level index among `levels` (fewer than linalg::kNoLevel),
+// linalg::kNoLevel where it has none.
+std::vector<std::uint32_t> row_levels_of(linalg::MatrixView x, std::span<const double> levels) {
+  std::vector<std::uint32_t> out(x.rows);
+  for (std::size_t i = 0; i < x.rows; ++i) {
+    const std::size_t l = re_level_index(levels, x(i, 0));
+    out[i] = l < levels.size() ? static_cast<std::uint32_t>(l) : linalg::kNoLevel;
+  }
+  return out;
+}
+
+// The compact form of [1 | indicators], absent where its tables are too large.
+std::optional<CompactDesign> single_level_compact(linalg::MatrixView x, std::span<const double> levels) {
+  std::optional<CompactTerm> level = compact_level_term(x, 0, levels, 1);
+  if (!level) return std::nullopt;
+  std::vector<CompactTerm> terms;
+  terms.push_back(compact_intercept());
+  terms.push_back(std::move(*level));
+  return compact_design(x.rows, levels.size() + 1, std::move(terms));
+}
+
+// The design that keeps no model matrix: its rows are the block form's,
+// the intercept as the dense part and each row's level, and the compact
+// form where it fits.
+Result<ModelDesign> single_re_design_without_rows(linalg::MatrixView x) {
+  KAVRI_TRY(std::vector<double> levels, re_levels(x, 0));
+  const std::uint64_t p = levels.size() + 1;
+  // Also keeps the level count below linalg::kNoLevel.
+  KAVRI_TRY_VOID(require_matrix_fits(kReContext, p, p));
+  return naming_allocation_failure(kReContext, largest_shape({{p, p}}), [&]() -> Result<ModelDesign> {
+    std::vector<std::uint32_t> level = row_levels_of(x, levels);
+    std::optional<CompactDesign> compact = single_level_compact(x, levels);
+    const linalg::Matrix identity = linalg::Matrix::identity(levels.size());
+    KAVRI_TRY(ModelDesign design,
+              smooth_design_without_rows(p, identity, Predictor{RePredictor{.levels = std::move(levels)}}));
+    design.compact = std::move(compact);
+    design.re_blocks = re_blocks_of_rows(design, linalg::Matrix(x.rows, 1, 1.0), std::move(level));
+    return design;
+  });
+}
+
 }  // namespace
 
 Result<std::vector<double>> re_levels(linalg::MatrixView x, std::uint64_t col) {
@@ -75,28 +116,17 @@ std::size_t re_level_index(std::span<const double> levels, double v) {
   return n_levels;
 }
 
-Result<ModelDesign> build_single_re_design(linalg::MatrixView x) {
+Result<ModelDesign> build_single_re_design(linalg::MatrixView x, FitRows fit) {
   KAVRI_TRY_VOID(require_a_column(x));
+  if (!keeps_model_matrix(x.rows, true, fit)) return single_re_design_without_rows(x);
   KAVRI_TRY(ReTerm t, build_re_term(x, 0));
   // The design holds n × (L + 1) and (L + 1) × (L + 1) matrices.
   const std::uint64_t p = t.levels.size() + 1;
   return naming_allocation_failure(kReContext, largest_shape({{x.rows, p}, {p, p}}), [&]() -> Result<ModelDesign> {
     const linalg::Matrix identity = linalg::Matrix::identity(t.levels.size());
     TermRowLevels row_levels(1);
-    if (t.levels.size() < linalg::kNoLevel) {
-      row_levels[0].resize(x.rows);
-      for (std::size_t i = 0; i < x.rows; ++i) {
-        const std::size_t l = re_level_index(t.levels, x(i, 0));
-        row_levels[0][i] = l < t.levels.size() ? static_cast<std::uint32_t>(l) : linalg::kNoLevel;
-      }
-    }
-    std::optional<CompactDesign> compact;
-    if (std::optional<CompactTerm> level = compact_level_term(x, 0, t.levels, 1)) {
-      std::vector<CompactTerm> terms;
-      terms.push_back(compact_intercept());
-      terms.push_back(std::move(*level));
-      compact = compact_design(x.rows, p, std::move(terms));
-    }
+    if (t.levels.size() < linalg::kNoLevel) row_levels[0] = row_levels_of(x, t.levels);
+    std::optional<CompactDesign> compact = single_level_compact(x, t.levels);
     Result<ModelDesign> design =
         single_smooth_design(t.basis, identity, Predictor{RePredictor{.levels = std::move(t.levels)}});
     if (design) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "design/dense_rule.h"
 #include "design/records.h"
 #include "linalg/error.h"
 #include "linalg/matrix.h"
@@ -42,7 +43,10 @@ std::size_t re_level_index(std::span<const double> levels, double v);
 linalg::Matrix re_indicator_matrix(std::span<const double> levels, linalg::MatrixView x);
 
 // Design [1 | indicators of column 0] with the identity penalty on the
-// indicator columns; x must have a column.
-[[nodiscard]] Result<ModelDesign> build_single_re_design(linalg::MatrixView x);
+// indicator columns; x must have a column. Where `keeps_model_matrix`
+// (dense_rule.h) says so for `fit`, the model matrix is left empty and the
+// rows are in the block form `re_blocks` (and the compact form where its
+// tables fit).
+[[nodiscard]] Result<ModelDesign> build_single_re_design(linalg::MatrixView x, FitRows fit = FitRows::Dense);
 
 }  // namespace kavri::design

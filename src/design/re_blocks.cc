@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "design/records.h"
 #include "linalg/products.h"
@@ -9,26 +10,6 @@
 namespace kavri::design {
 
 namespace {
-
-// The "re" term with most levels: its index among the design's terms and
-// its columns [start, end).
-struct WidestReTerm {
-  std::size_t term = 0;
-  ColumnRange range;
-};
-
-std::optional<WidestReTerm> widest_re_term(const Predictor& predictor, std::uint64_t p) {
-  if (predictor.is<RePredictor>()) return WidestReTerm{0, ColumnRange{1, p}};
-  if (!predictor.is<AdditivePredictor>()) return std::nullopt;
-  const AdditivePredictor& additive = predictor.as<AdditivePredictor>();
-  std::optional<WidestReTerm> widest;
-  for (std::size_t t = 0; t < additive.term_predictors.size() && t < additive.term_col_ranges.size(); ++t) {
-    if (!additive.term_predictors[t].is<RePredictor>()) continue;
-    const ColumnRange r = additive.term_col_ranges[t];
-    if (!widest || r.end - r.start > widest->range.end - widest->range.start) widest = WidestReTerm{t, r};
-  }
-  return widest;
-}
 
 // S has no entry off its diagonal in the rows of [start, end).
 bool diagonal_on(const linalg::Matrix& s, ColumnRange r) {
@@ -40,34 +21,74 @@ bool diagonal_on(const linalg::Matrix& s, ColumnRange r) {
   return true;
 }
 
+// The diagonal part's term of a design of n rows whose rows' levels in it
+// are `level`, when the block form can stand: its levels index within the
+// term, and every penalty is diagonal on its columns.
+std::optional<ReDiagonalTerm> usable_diagonal_term(const ModelDesign& design, std::uint64_t n, std::uint64_t p,
+                                                   std::span<const std::uint32_t> level) {
+  const std::optional<ReDiagonalTerm> widest = re_diagonal_term(design.predictor, p);
+  if (!widest) return std::nullopt;
+  if (widest->end <= widest->start || widest->end > p) return std::nullopt;
+  const std::uint64_t q = widest->end - widest->start;
+  if (q > std::numeric_limits<std::uint32_t>::max() || level.size() != n) return std::nullopt;
+  for (const std::uint32_t l : level)
+    if (l != linalg::kNoLevel && l >= q) return std::nullopt;
+  for (const linalg::Matrix& s : design.penalties)
+    if (!diagonal_on(s, {widest->start, widest->end})) return std::nullopt;
+  return widest;
+}
+
+ReBlocks blocks_of(const ModelDesign& design, const ReDiagonalTerm& term, std::uint64_t p) {
+  std::vector<std::uint64_t> diagonal;
+  for (std::uint64_t c = term.start; c < term.end; ++c) diagonal.push_back(c);
+  ReBlocks out{linalg::block_partition(p, std::move(diagonal)), {}, {}, {}};
+  for (const linalg::Matrix& s : design.penalties) out.penalties.push_back(linalg::block_system_of(s, out.partition));
+  return out;
+}
+
 }  // namespace
+
+std::optional<ReDiagonalTerm> re_diagonal_term(const Predictor& predictor, std::uint64_t p) {
+  if (predictor.is<RePredictor>()) return ReDiagonalTerm{0, 1, p};
+  if (!predictor.is<AdditivePredictor>()) return std::nullopt;
+  const AdditivePredictor& additive = predictor.as<AdditivePredictor>();
+  std::optional<ReDiagonalTerm> widest;
+  for (std::size_t t = 0; t < additive.term_predictors.size() && t < additive.term_col_ranges.size(); ++t) {
+    if (!additive.term_predictors[t].is<RePredictor>()) continue;
+    const ColumnRange r = additive.term_col_ranges[t];
+    if (!widest || r.end - r.start > widest->end - widest->start) widest = ReDiagonalTerm{t, r.start, r.end};
+  }
+  return widest;
+}
 
 std::optional<ReBlocks> re_blocks(const ModelDesign& design, const TermRowLevels& row_levels) {
   const linalg::Matrix& x = design.model_matrix;
   const std::uint64_t n = x.rows, p = x.cols;
-  const std::optional<WidestReTerm> widest = widest_re_term(design.predictor, p);
-  if (!widest) return std::nullopt;
-  const ColumnRange range = widest->range;
-  if (range.end <= range.start || range.end > p) return std::nullopt;
-  const std::uint64_t q = range.end - range.start;
-  if (q > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  if (widest->term >= row_levels.size() || row_levels[widest->term].size() != n) return std::nullopt;
+  const std::optional<ReDiagonalTerm> widest = re_diagonal_term(design.predictor, p);
+  if (!widest || widest->term >= row_levels.size()) return std::nullopt;
   const std::vector<std::uint32_t>& level = row_levels[widest->term];
-  for (const std::uint32_t l : level)
-    if (l != linalg::kNoLevel && l >= q) return std::nullopt;
-  for (const linalg::Matrix& s : design.penalties)
-    if (!diagonal_on(s, range)) return std::nullopt;
+  if (!usable_diagonal_term(design, n, p, level)) return std::nullopt;
 
-  std::vector<std::uint64_t> diagonal;
-  for (std::uint64_t c = range.start; c < range.end; ++c) diagonal.push_back(c);
-  ReBlocks out{linalg::block_partition(p, std::move(diagonal)), {}, level, {}};
+  ReBlocks out = blocks_of(design, *widest, p);
+  out.level = level;
   const std::vector<std::uint64_t>& dense = out.partition.dense;
   out.dense_x = linalg::Matrix(n, dense.size());
   for (std::size_t i = 0; i < n; ++i) {
     const double* row = x.row(i);
     for (std::size_t a = 0; a < dense.size(); ++a) out.dense_x(i, a) = row[dense[a]];
   }
-  for (const linalg::Matrix& s : design.penalties) out.penalties.push_back(linalg::block_system_of(s, out.partition));
+  return out;
+}
+
+std::optional<ReBlocks> re_blocks_of_rows(const ModelDesign& design, linalg::Matrix dense_x,
+                                          std::vector<std::uint32_t> level) {
+  const std::uint64_t n = level.size();
+  const std::uint64_t p = design.penalties.empty() ? 0 : design.penalties.front().rows;
+  const std::optional<ReDiagonalTerm> widest = usable_diagonal_term(design, n, p, level);
+  if (!widest || dense_x.rows != n || dense_x.cols != p - (widest->end - widest->start)) return std::nullopt;
+  ReBlocks out = blocks_of(design, *widest, p);
+  out.dense_x = std::move(dense_x);
+  out.level = std::move(level);
   return out;
 }
 
@@ -122,6 +143,32 @@ linalg::Vector re_times(const ReBlocks& blocks, linalg::VectorView beta) {
     eta[i] = e;
   }
   return eta;
+}
+
+linalg::Vector re_row_quadratic_forms(const ReBlocks& blocks, const linalg::Matrix& v) {
+  const linalg::BlockPartition& part = blocks.partition;
+  const std::size_t n = blocks.dense_x.rows, k = blocks.dense_x.cols;
+  linalg::Matrix vaa(k, k);
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b) vaa(a, b) = v(part.dense[a], part.dense[b]);
+  linalg::Vector out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* xi = blocks.dense_x.row(i);
+    double f = 0.0;
+    for (std::size_t a = 0; a < k; ++a) {
+      double s = 0.0;
+      for (std::size_t b = 0; b < k; ++b) s += vaa(a, b) * xi[b];
+      f += xi[a] * s;
+    }
+    if (blocks.level[i] != linalg::kNoLevel) {
+      const std::uint64_t c = part.diagonal[blocks.level[i]];
+      double cross = 0.0;
+      for (std::size_t a = 0; a < k; ++a) cross += xi[a] * v(part.dense[a], c);
+      f += 2.0 * cross + v(c, c);
+    }
+    out[i] = f;
+  }
+  return out;
 }
 
 }  // namespace kavri::design

@@ -22,6 +22,7 @@
 namespace kavri::design {
 
 struct ModelDesign;
+struct Predictor;
 
 struct ReBlocks {
   linalg::BlockPartition partition;  // the diagonal part: one "re" term's columns
@@ -45,6 +46,25 @@ using TermRowLevels = std::vector<std::vector<std::uint32_t>>;
 // row, or when a penalty is not diagonal on its columns.
 std::optional<ReBlocks> re_blocks(const ModelDesign& design, const TermRowLevels& row_levels);
 
+// The "re" term that `re_blocks` takes as the diagonal part of a design of
+// p columns with this predictor, the term of most levels (the first of
+// those tied): its index among the terms and its columns [start, end).
+// Absent without an "re" term.
+struct ReDiagonalTerm {
+  std::size_t term = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+std::optional<ReDiagonalTerm> re_diagonal_term(const Predictor& predictor, std::uint64_t p);
+
+// The block form of a design that keeps no model matrix, from its rows as
+// its builder wrote them: `dense_x` X's columns outside the diagonal part
+// (`re_diagonal_term`), in order, and `level` each row's
+// level in that term. The penalties are read as `re_blocks` reads them;
+// absent where it would be.
+std::optional<ReBlocks> re_blocks_of_rows(const ModelDesign& design, linalg::Matrix dense_x,
+                                          std::vector<std::uint32_t> level);
+
 // X'·diag(w)·X in block form, O(n·k²): the dense part's Gram matrix, each
 // level's weighted sums of the dense columns and of the weights.
 linalg::BlockSystem re_weighted_gram(const ReBlocks& blocks, linalg::VectorView w);
@@ -57,5 +77,10 @@ linalg::Vector re_transpose_times(const ReBlocks& blocks, linalg::VectorView v);
 
 // X·β for β in H's column order.
 linalg::Vector re_times(const ReBlocks& blocks, linalg::VectorView beta);
+
+// x_i'·V·x_i for each row, V symmetric p × p in H's column order: the
+// dense part's form, twice its cross with the row's level and V at the
+// level, O(n·k²).
+linalg::Vector re_row_quadratic_forms(const ReBlocks& blocks, const linalg::Matrix& v);
 
 }  // namespace kavri::design

@@ -19,7 +19,7 @@ Result<ModelDesign> build_single_design(SingleDesign kind, linalg::MatrixView x,
     case SingleDesign::Cr: return build_single_cr_design(x, k, fit);
     case SingleDesign::Re: break;
   }
-  return build_single_re_design(x);
+  return build_single_re_design(x, fit);
 }
 
 }  // namespace kavri::design

@@ -20,7 +20,7 @@ enum class SingleDesign { Cr, CrStable, Re };
 
 // The design of that kind on column 0 of x (k unused for "re"). A spline
 // design leaves its model matrix empty where `keeps_model_matrix` says so
-// for `fit`; the "re" design keeps it, its block form being read off it.
+// for `fit`, as does the "re" design (`build_single_re_design`).
 [[nodiscard]] Result<ModelDesign> build_single_design(SingleDesign kind, linalg::MatrixView x, std::uint64_t k,
                                                       FitRows fit = FitRows::Dense);
 

@@ -182,11 +182,14 @@ class UnpenalisedColumns {
       for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < m; ++j) out(r, j) = blocks_[source_[j].term](r, source_[j].column);
     } else {
-      const Matrix& x = design_.model_matrix;
+      // Without X, the block form's dense part: a random effect's penalty
+      // is full rank, so no direction reaches the diagonal part's columns.
+      const bool dense_part = design_.model_matrix.rows != row_count(design_);
+      const Matrix& x = dense_part ? design_.re_blocks->dense_x : design_.model_matrix;
       for (std::size_t r = 0; r < rows; ++r)
         for (std::size_t j = 0; j < m; ++j) {
           const Direction& d = directions_[j];
-          const double* row = x.row(first + r) + d.first;
+          const double* row = x.row(first + r) + (dense_part ? design_.re_blocks->partition.position[d.first] : d.first);
           double sum = 0.0;
           for (std::size_t a = 0; a < d.z.size(); ++a) sum += row[a] * d.z[a];
           out(r, j) = sum;

@@ -15,8 +15,10 @@ namespace kavri::fit {
 
 namespace {
 
-// Each row's key: X's entries where the design keeps its model matrix, else
-// its place in the compact form, the position of each spline margin and the
+// Each row's key: with a random-effect block form, its dense part's entries
+// and its level, which are equal exactly where X's rows are (the indicator
+// block is the level's); else X's entries where the design keeps its model
+// matrix, else its place in the compact form, the position of each spline margin and the
 // level of each random effect. A position is monotone in the covariate, and
 // a margin's basis row is one-to-one in it (the basis holds the line), so
 // two rows have equal keys where their dense rows are equal, up to ties in
@@ -29,6 +31,11 @@ struct RowSource {
 
 RowSource row_source(const design::ModelDesign& design) {
   RowSource out;
+  if (design.re_blocks) {
+    out.x = &design.re_blocks->dense_x;
+    out.levels.push_back(design.re_blocks->level.data());
+    return out;
+  }
   if (!design.compact || design.model_matrix.rows == design.compact->rows) {
     out.x = &design.model_matrix;
     return out;

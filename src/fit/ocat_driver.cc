@@ -239,7 +239,7 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
                                             *fit.block_factor,
                                             design::re_weighted_gram(*problem.fit.re_blocks,
                                                                      linalg::VectorView(fit.working_weights)))
-                                      : compute_edf_total({problem.fit.model_matrix, problem.fit.compact},
+                                      : compute_edf_total(inner::problem_rows(problem.fit),
                                                           fit.working_weights, fit.factor),
                      .vcov = scaled_covariance(fit, 1.0)};
   linalg::Vector thresholds(state.rho.begin() + 1, state.rho.end());

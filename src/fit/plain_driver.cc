@@ -84,13 +84,16 @@ Result<void> check_data_before_design(std::uint64_t n, linalg::VectorView y,
 
 score::CriterionView criterion_view(const design::ModelDesign& design, linalg::VectorView y,
                                     const std::optional<linalg::VectorView>& prior_weights) {
-  return score::CriterionView{.penalties = design.penalties,
-                              .penalty_ranks = design.penalty_ranks,
-                              .penalty_log_pdets = design.penalty_log_pdets,
-                              .y = y,
-                              .prior_weights = prior_weights,
-                              .n = y.size,
-                              .null_space_dim = design.null_space_dim};
+  score::CriterionView view{.penalties = design.penalties,
+                            .penalty_ranks = design.penalty_ranks,
+                            .penalty_log_pdets = design.penalty_log_pdets,
+                            .y = y,
+                            .prior_weights = prior_weights,
+                            .n = y.size,
+                            .null_space_dim = design.null_space_dim};
+  // Where the design keeps no X the block form may be its only rows.
+  if (rows_view(design).data == nullptr && design.re_blocks) view.re_blocks = &*design.re_blocks;
+  return view;
 }
 
 }  // namespace kavri::fit

@@ -84,11 +84,13 @@ inline linalg::MatrixView rows_view(const design::ModelDesign& design) {
 // X as the fits read it: with the compact form attached from
 // `design::kCompactMinRows` rows on (below, the dense products cost little,
 // and small fits whose criterion flattens keep the results they have
-// always had), and always where the design keeps no dense X.
+// always had), and always where the design keeps no dense X; the
+// random-effect block form attached where that is the only form.
 inline inner::DesignRows design_rows(const design::ModelDesign& design) {
   const linalg::MatrixView x = rows_view(design);
   const bool compact = design.compact && (x.rows >= design::kCompactMinRows || x.data == nullptr);
-  return {x, compact ? &*design.compact : nullptr};
+  const bool blocks = design.re_blocks && x.data == nullptr;
+  return {x, compact ? &*design.compact : nullptr, blocks ? &*design.re_blocks : nullptr};
 }
 
 // The problem of `family` over a design, y and prior weights, all borrowed:
@@ -181,7 +183,9 @@ inner::FitProblem<F> make_fit_problem(const F& family, const design::ModelDesign
                                .products = {},
                                .compact = design_rows(design).compact};
   if constexpr (kFitsInBlocks<F>) {
-    if (in_blocks && design.re_blocks) problem.re_blocks = &*design.re_blocks;
+    // Where the design keeps no X the block form may be its only rows.
+    if ((in_blocks || problem.model_matrix.data == nullptr) && design.re_blocks)
+      problem.re_blocks = &*design.re_blocks;
   } else {
     (void)in_blocks;
   }

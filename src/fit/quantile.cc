@@ -459,7 +459,7 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
                                       ? linalg::block_trace_times(
                                             *fit.block_factor,
                                             design::re_weighted_gram(*blocks, linalg::VectorView(fit.working_weights)))
-                                      : compute_edf_total({problem.fit.model_matrix, problem.fit.compact},
+                                      : compute_edf_total(inner::problem_rows(problem.fit),
                                                           fit.working_weights, fit.factor),
                      .vcov = scaled_covariance(fit, 1.0)};
   if (!summaries_in_range(summary, static_cast<double>(design.null_space_dim),

@@ -17,9 +17,25 @@ VectorView column(const Matrix& a, std::size_t j) {
   return VectorView(a.data.data() + j, a.rows, static_cast<std::ptrdiff_t>(a.cols));
 }
 
+// Reads the block form: no compact form is attached and a block form is.
+bool in_blocks(const DesignRows& x) { return x.compact == nullptr && x.blocks != nullptr; }
+
+// The dense p × p matrix of a symmetric M in the block form's partition.
+Matrix dense_of(const linalg::BlockPartition& part, const linalg::BlockSystem& m) {
+  const std::size_t p = part.size(), k = part.dense.size(), q = part.diagonal.size();
+  Matrix out(p, p);
+  for (std::size_t a = 0; a < k; ++a) {
+    for (std::size_t b = 0; b < k; ++b) out(part.dense[a], part.dense[b]) = m.a(a, b);
+    for (std::size_t l = 0; l < q; ++l) out(part.dense[a], part.diagonal[l]) = out(part.diagonal[l], part.dense[a]) = m.b(a, l);
+  }
+  for (std::size_t l = 0; l < q; ++l) out(part.diagonal[l], part.diagonal[l]) = m.d[l];
+  return out;
+}
+
 }  // namespace
 
 Vector times(const DesignRows& x, VectorView v) {
+  if (in_blocks(x)) return design::re_times(*x.blocks, v);
   if (x.compact == nullptr) return linalg::multiply(x.dense, v);
   design::CompactWorkspace ws;
   Vector out;
@@ -28,37 +44,43 @@ Vector times(const DesignRows& x, VectorView v) {
 }
 
 Matrix times(const DesignRows& x, const Matrix& b) {
-  if (x.compact == nullptr) return linalg::multiply(x.dense, b);
+  if (x.compact == nullptr && !in_blocks(x)) return linalg::multiply(x.dense, b);
   const std::size_t n = x.rows(), m = b.cols;
   Matrix out(n, m);
   design::CompactWorkspace ws;
   Vector col;
   for (std::size_t j = 0; j < m; ++j) {
-    design::compact_linear_predictor(*x.compact, column(b, j), col, ws);
+    if (in_blocks(x))
+      col = design::re_times(*x.blocks, column(b, j));
+    else
+      design::compact_linear_predictor(*x.compact, column(b, j), col, ws);
     for (std::size_t i = 0; i < n; ++i) out(i, j) = col[i];
   }
   return out;
 }
 
 Vector transpose_times(const DesignRows& x, VectorView v) {
+  if (in_blocks(x)) return design::re_transpose_times(*x.blocks, v);
   if (x.compact == nullptr) return linalg::multiply(x.dense.transposed(), v);
   design::CompactWorkspace ws;
   return design::compact_transpose_times(*x.compact, v, ws);
 }
 
 Matrix transpose_times(const DesignRows& x, const Matrix& s) {
-  if (x.compact == nullptr) return linalg::multiply(x.dense.transposed(), s);
+  if (x.compact == nullptr && !in_blocks(x)) return linalg::multiply(x.dense.transposed(), s);
   const std::size_t p = x.cols(), m = s.cols;
   Matrix out(p, m);
   design::CompactWorkspace ws;
   for (std::size_t j = 0; j < m; ++j) {
-    const Vector col = design::compact_transpose_times(*x.compact, column(s, j), ws);
+    const Vector col = in_blocks(x) ? design::re_transpose_times(*x.blocks, column(s, j))
+                                    : design::compact_transpose_times(*x.compact, column(s, j), ws);
     for (std::size_t a = 0; a < p; ++a) out(a, j) = col[a];
   }
   return out;
 }
 
 Matrix weighted_gram(const DesignRows& x, VectorView w) {
+  if (in_blocks(x)) return dense_of(x.blocks->partition, design::re_weighted_gram(*x.blocks, w));
   if (x.compact == nullptr) return linalg::weighted_gram(x.dense, w);
   design::CompactWorkspace ws;
   Matrix out;
@@ -67,6 +89,7 @@ Matrix weighted_gram(const DesignRows& x, VectorView w) {
 }
 
 Vector row_quadratic_forms(const DesignRows& x, const Matrix& v) {
+  if (in_blocks(x)) return design::re_row_quadratic_forms(*x.blocks, v);
   if (x.compact == nullptr) return linalg::row_quadratic_forms(x.dense, v);
   design::CompactWorkspace ws;
   Vector forms;

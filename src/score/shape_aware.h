@@ -265,7 +265,7 @@ linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::F
                              const inner::InnerFit& fit, const LaplaceHessian& hessian, const linalg::Vector& leverage,
                              bool with_envelope, const ShapeRowPieces* pieces = nullptr) {
   const std::size_t n = fit.n;
-  const inner::DesignRows x{fp.model_matrix, fp.compact};
+  const inner::DesignRows x = inner::problem_rows(fp);
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, n);
   const linalg::VectorView y = fp.y;
   std::optional<ShapeRowPieces> own;
@@ -520,7 +520,7 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
     const LaplaceHessian hessian = refit_hessian(problem, base.fit, base.family, theta[0], /*full=*/true);
     if (family::PirlsFamily<F> && !hessian.observed) return std::nullopt;
     const linalg::Vector leverage =
-        criterion_leverages(hessian, base.fit, problem.fit.re_blocks, {problem.fit.model_matrix, problem.fit.compact});
+        criterion_leverages(hessian, base.fit, problem.fit.re_blocks, inner::problem_rows(problem.fit));
     auto no_refit = [](const inner::FitProblem<F>&, linalg::VectorView,
                        const std::optional<inner::WarmStart>&) -> Result<inner::InnerFit> {
       return invalid_parameter("no refit");  // never called: the exact gradient refits nothing
@@ -696,7 +696,7 @@ FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::Vec
   // ∂ln|H|/∂ρ through the weights: Σ_i ω'_i·h_i·(dη_i/dρ), dβ̂/dρ =
   // −λ·H⁻¹S_0β with H the Hessian of the penalized deviance.
   const std::size_t n = fit.n, p = fit.p;
-  const inner::DesignRows x{fp.model_matrix, fp.compact};
+  const inner::DesignRows x = inner::problem_rows(fp);
   std::optional<linalg::Vector> own;
   const linalg::Vector& leverage =
       given_leverage != nullptr ? *given_leverage : own.emplace(criterion_leverages(hessian, fit, fp.re_blocks, x));

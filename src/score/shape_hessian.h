@@ -294,7 +294,7 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
                                    const detail::ShapeRowPieces* given_rows) {
   const inner::FitProblem<F>& fp = problem.fit;
   const std::size_t n = fit.n, p = fit.p, m = theta.size, k = m - 1;
-  const inner::DesignRows x{fp.model_matrix, fp.compact};
+  const inner::DesignRows x = inner::problem_rows(fp);
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, n);
   const design::ReBlocks* blocks = fp.re_blocks;
   const linalg::Matrix& s0 = problem.criterion.penalties[0];

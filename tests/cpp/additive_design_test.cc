@@ -234,9 +234,9 @@ TEST(AdditiveDesign, ACompactOnlyBuildIsTheDenseBuildWithoutItsModelMatrix) {
          return build_additive_design(x, std::vector{cr_stable_term(3, 4), te_term(0, 2, 4, 5), cr_term(1, 3)}, f);
        },
        false},
-      {"cr + re keeps X",
+      {"cr + re",
        [](MatrixView x, FitRows f) { return build_additive_design(x, std::vector{cr_term(0, 6), re_term(1)}, f); },
-       true},
+       false},
   };
   // 1500 rows: past kCompactMinRows and not a multiple of any block size.
   for (const std::size_t n : {std::size_t{1500}, std::size_t{kCompactMinRows - 1}}) {
@@ -260,6 +260,19 @@ TEST(AdditiveDesign, ACompactOnlyBuildIsTheDenseBuildWithoutItsModelMatrix) {
         EXPECT_TRUE(lean->model_matrix.data.empty());
       }
       EXPECT_EQ(lean->re_blocks.has_value(), dense->re_blocks.has_value());
+      if (lean->re_blocks) {
+        // Written without X, the block form is the one read off X, to the bit.
+        EXPECT_EQ(lean->re_blocks->dense_x, dense->re_blocks->dense_x);
+        EXPECT_EQ(lean->re_blocks->level, dense->re_blocks->level);
+        EXPECT_EQ(lean->re_blocks->partition.dense, dense->re_blocks->partition.dense);
+        EXPECT_EQ(lean->re_blocks->partition.diagonal, dense->re_blocks->partition.diagonal);
+        ASSERT_EQ(lean->re_blocks->penalties.size(), dense->re_blocks->penalties.size());
+        for (std::size_t j = 0; j < lean->re_blocks->penalties.size(); ++j) {
+          EXPECT_EQ(lean->re_blocks->penalties[j].a, dense->re_blocks->penalties[j].a);
+          EXPECT_EQ(lean->re_blocks->penalties[j].b, dense->re_blocks->penalties[j].b);
+          EXPECT_EQ(lean->re_blocks->penalties[j].d, dense->re_blocks->penalties[j].d);
+        }
+      }
       EXPECT_EQ(lean->predictor, dense->predictor);
       EXPECT_EQ(lean->penalties, dense->penalties);
       EXPECT_EQ(lean->penalty_ranks, dense->penalty_ranks);

@@ -310,6 +310,114 @@ TEST(ReBlockFits, ReachTheDenseFit) {
   }
 }
 
+// A design built for a fit on its compact or block form alone keeps no
+// model matrix from kCompactMinRows rows on; with an "re" term its rows are
+// then the block form alone, written by the builder. Against the same
+// design with X kept and H factored densely (the block form dropped): at
+// one ρ every number of the model to kAtOnePointTolerance, for the reasons
+// given there (the block-only rows are the kept X's bit for bit, so the
+// gap is the dense factor's rounding), and the searches within their
+// stopping rules. Column 3 is a second smooth covariate for the tensor.
+TEST(ReBlockFits, BlockOnlyDesignsReachTheDenseFit) {
+  const std::size_t n = 1500, la = 120, lb = 9;
+  ASSERT_GE(n, kCompactMinRows);
+  const Matrix x3 = covariates(n, la, lb, 11);
+  Matrix x(n, 4);
+  std::mt19937 gen(12);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < 3; ++c) x(i, c) = x3(i, c);
+    x(i, 3) = u(gen);
+  }
+  struct BlockCase {
+    const char* name;
+    std::vector<TermSpec> terms;  // empty: the single-smooth "re" design of column 1
+  };
+  const BlockCase designs[] = {
+      {"single re", {}},
+      {"cr and re", {{TermSpec::Cr{0, 8}}, {TermSpec::Re{1}}}},
+      {"two re", {{TermSpec::Re{2}}, {TermSpec::Cr{0, 8}}, {TermSpec::Re{1}}}},
+      {"re and te", {{TermSpec::Re{1}}, {TermSpec::Te{0, 3, 4, 4}}}},
+  };
+  const auto build_for = [&](const BlockCase& c, FitRows rows) {
+    if (c.terms.empty()) return build_single_re_design(linalg::MatrixView(x.data.data() + 1, n, 1, 4, 1), rows);
+    return build_additive_design(x, c.terms, rows);
+  };
+  std::normal_distribution<double> effect(0.0, 0.5);
+  Vector a(la), b(lb);
+  for (double& e : a) e = effect(gen);
+  for (double& e : b) e = effect(gen);
+  Vector eta(n), w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    eta[i] = 0.2 + std::sin(2.0 * std::numbers::pi * x(i, 0)) * x(i, 3) + a[static_cast<std::size_t>(x(i, 1))] +
+             b[static_cast<std::size_t>(x(i, 2))];
+    w[i] = 1.0 + static_cast<double>(i % 3);
+  }
+  const FitCase fits[] = {{"Poisson", Fam::Poisson, false},
+                          {"Bernoulli", Fam::Bernoulli, false},
+                          {"Gamma, prior weights", Fam::Gamma, true},
+                          {"Gaussian", Fam::Gaussian, false}};
+  for (const FitCase& fc : fits) {
+    Vector y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double mu = std::exp(eta[i]);
+      switch (fc.family) {
+        case Fam::Bernoulli: y[i] = u(gen) < 1.0 / (1.0 + std::exp(-eta[i])) ? 1.0 : 0.0; break;
+        case Fam::Gamma: y[i] = std::gamma_distribution<double>(5.0, mu / 5.0)(gen); break;
+        case Fam::Gaussian: y[i] = eta[i] + std::normal_distribution<double>(0.0, 0.3)(gen); break;
+        default: y[i] = static_cast<double>(std::poisson_distribution<int>(mu)(gen)); break;
+      }
+    }
+    for (const BlockCase& dc : designs) {
+      SCOPED_TRACE(std::string(fc.name) + ", " + dc.name);
+      auto only = build_for(dc, FitRows::CompactOnly);
+      auto kept = build_for(dc, FitRows::Dense);
+      ASSERT_TRUE(only.has_value()) << only.error().display();
+      ASSERT_TRUE(kept.has_value()) << kept.error().display();
+      ASSERT_EQ(only->model_matrix.rows, 0u);
+      ASSERT_TRUE(only->re_blocks.has_value() && kept->re_blocks.has_value());
+      EXPECT_EQ(row_count(*only), n);
+      EXPECT_EQ(column_count(*only), kept->model_matrix.cols);
+      // The builder writes the dense part as the kept X holds it, to the bit.
+      EXPECT_EQ(only->re_blocks->dense_x, kept->re_blocks->dense_x);
+      EXPECT_EQ(only->re_blocks->level, kept->re_blocks->level);
+      EXPECT_EQ(only->re_blocks->partition.diagonal, kept->re_blocks->partition.diagonal);
+      kept->re_blocks.reset();
+      // Beyond some 2000 levels no compact form is made, and every reader
+      // of the rows takes the block form; dropped here to stand for that.
+      auto fd = fit_case(fc.family, *kept, y, w, fc.weighted);
+      ASSERT_TRUE(fd.has_value()) << fd.error().display();
+      auto ad = fit_case(fc.family, *kept, y, w, fc.weighted, fd->rho);
+      auto at = with_family(fc.family, [&](const auto& fam) {
+        return evaluation_with(fam, *kept, y, w, fc.weighted, fd->rho);
+      });
+      ASSERT_TRUE(ad.has_value() && at.has_value());
+      for (const bool with_compact : {true, false}) {
+        SCOPED_TRACE(with_compact ? "with the compact form" : "block form alone");
+        if (!with_compact) only->compact.reset();
+        auto fo = fit_case(fc.family, *only, y, w, fc.weighted);
+        ASSERT_TRUE(fo.has_value()) << fo.error().display();
+        EXPECT_TRUE(fo->converged);
+        auto ao = fit_case(fc.family, *only, y, w, fc.weighted, fd->rho);
+        ASSERT_TRUE(ao.has_value()) << ao.error().display();
+        {
+          SCOPED_TRACE("at one point");
+          expect_same_model(*ao, *ad, kAtOnePointTolerance);
+        }
+        testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), fo->rho, fo->reml_value, fd->rho,
+                                                         fd->reml_value,
+                                                         kAtOnePointTolerance * std::fabs(fd->reml_value));
+        auto dense_at = fit_case(fc.family, *kept, y, w, fc.weighted, fo->rho);
+        ASSERT_TRUE(dense_at.has_value());
+        {
+          SCOPED_TRACE("the block-only fit's end point, densely");
+          expect_same_model(*fo, *dense_at, kFinalFitTolerance);
+        }
+      }
+    }
+  }
+}
+
 // The quantile warm start in block form against the dense one: one
 // ridged factor of X'X + S (cond ≈ 1e3 here) and a few solves with it,
 // then the same sorted residuals, so β and the residual scale agree to a
@@ -448,15 +556,27 @@ TEST(ReBlockFits, QuantileReachesTheDenseFit) {
     ASSERT_TRUE(blocked.has_value() && dense.has_value());
     ASSERT_TRUE(blocked->re_blocks.has_value());
     dense->re_blocks.reset();
+    // The block form alone, as a design of many levels built for the fit
+    // keeps it (no X, and no compact form beyond some 2000 levels).
+    ModelDesign rows_free = *blocked;
+    rows_free.model_matrix = {};
+    rows_free.compact.reset();
     std::optional<VectorView> pw;
     if (c.weighted) pw = VectorView(w);
     auto fb = fit::fit_elf(c.tau, c.sigma, 0.0, std::move(*blocked), c.n, VectorView(y), pw);
+    auto fr = fit::fit_elf(c.tau, c.sigma, 0.0, std::move(rows_free), c.n, VectorView(y), pw);
     auto fd = fit::fit_elf(c.tau, c.sigma, 0.0, std::move(*dense), c.n, VectorView(y), pw);
     ASSERT_TRUE(fb.has_value()) << fb.error().display();
+    ASSERT_TRUE(fr.has_value()) << fr.error().display();
     ASSERT_TRUE(fd.has_value()) << fd.error().display();
     EXPECT_TRUE(fb->converged);
+    EXPECT_TRUE(fr->converged);
     EXPECT_TRUE(fd->converged);
     expect_same_model(*fb, *fd, kQuantileFitTolerance);
+    {
+      SCOPED_TRACE("blocks alone");
+      expect_same_model(*fr, *fd, kQuantileFitTolerance);
+    }
   }
 }
 

@@ -139,9 +139,11 @@ Result<FittedGam> fit_of(const family::Ocat& fam, design::ModelDesign design, co
   return fit_ocat(fam, std::move(design), y.size(), VectorView(y), w);
 }
 
-// The designs of a case: one with its block form, one without.
+// The designs of a case: one with its block form, one without, and one
+// with the block form alone, as a design of many levels built for these
+// fits keeps it (no X, and no compact form beyond some 2000 levels).
 struct Designs {
-  design::ModelDesign blocked, dense;
+  design::ModelDesign blocked, dense, rows_free;
 };
 
 Designs designs_of(const Data& d) {
@@ -150,7 +152,10 @@ Designs designs_of(const Data& d) {
   EXPECT_TRUE(blocked.has_value() && dense.has_value());
   EXPECT_TRUE(blocked->re_blocks.has_value());
   dense->re_blocks.reset();
-  return {std::move(*blocked), std::move(*dense)};
+  design::ModelDesign rows_free = *blocked;
+  rows_free.model_matrix = {};
+  rows_free.compact.reset();
+  return {std::move(*blocked), std::move(*dense), std::move(rows_free)};
 }
 
 // At a fixed θ both evaluations refit to the same β̂ (the inner fits take
@@ -171,33 +176,36 @@ constexpr double kHessianTolerance = 1e-9;
 template <class F>
 void expect_same_evaluation(const F& fam, const Designs& ds, const Vector& y, std::optional<VectorView> w,
                             const Vector& theta) {
-  const auto blocked = make_shape_problem(fam, ds.blocked, VectorView(y), w, true);
-  const auto dense = make_shape_problem(fam, ds.dense, VectorView(y), w, true);
-  ASSERT_NE(blocked.fit.re_blocks, nullptr);
-  ASSERT_EQ(dense.fit.re_blocks, nullptr);
-  auto eb = score::shape_outer_eval(blocked, theta);
-  auto ed = score::shape_outer_eval(dense, theta);
-  ASSERT_TRUE(eb.has_value()) << eb.error().display();
-  ASSERT_TRUE(ed.has_value()) << ed.error().display();
-  EXPECT_LE(std::fabs(eb->value - ed->value), kEvalTolerance * std::fabs(ed->value));
-  // The gradient's entries cancel to 0 at an optimum from terms of order
-  // 1 and above (λq/2, ½λ·tr(H⁻¹S_0), the rank): its roundings are
-  // relative to those, not to itself.
-  double scale = 1.0, worst = 0.0;
-  for (std::size_t c = 0; c < ed->gradient.size(); ++c) {
-    scale = std::max(scale, std::fabs(ed->gradient[c]));
-    worst = std::max(worst, std::fabs(eb->gradient[c] - ed->gradient[c]));
-  }
-  EXPECT_LE(worst, kEvalTolerance * scale) << "gradient";
-  if (theta.size() > 1) {
-    expect_relative(eb->hessian.data, ed->hessian.data, kHessianTolerance, "Hessian");
-  } else {
-    // A search vector of ρ alone takes its Hessian from central
-    // differences of refitted gradients over 2·kRefitColumnStep: the two
-    // forms' gradients, held above to kEvalTolerance·scale on each side,
-    // divided by that step.
-    const double bound = kEvalTolerance * scale / score::kRefitColumnStep;
-    EXPECT_LE(std::fabs(eb->hessian(0, 0) - ed->hessian(0, 0)), bound) << "Hessian";
+  for (const design::ModelDesign* in_blocks : {&ds.blocked, &ds.rows_free}) {
+    SCOPED_TRACE(in_blocks == &ds.blocked ? "blocks beside X" : "blocks alone");
+    const auto blocked = make_shape_problem(fam, *in_blocks, VectorView(y), w, true);
+    const auto dense = make_shape_problem(fam, ds.dense, VectorView(y), w, true);
+    ASSERT_NE(blocked.fit.re_blocks, nullptr);
+    ASSERT_EQ(dense.fit.re_blocks, nullptr);
+    auto eb = score::shape_outer_eval(blocked, theta);
+    auto ed = score::shape_outer_eval(dense, theta);
+    ASSERT_TRUE(eb.has_value()) << eb.error().display();
+    ASSERT_TRUE(ed.has_value()) << ed.error().display();
+    EXPECT_LE(std::fabs(eb->value - ed->value), kEvalTolerance * std::fabs(ed->value));
+    // The gradient's entries cancel to 0 at an optimum from terms of order
+    // 1 and above (λq/2, ½λ·tr(H⁻¹S_0), the rank): its roundings are
+    // relative to those, not to itself.
+    double scale = 1.0, worst = 0.0;
+    for (std::size_t c = 0; c < ed->gradient.size(); ++c) {
+      scale = std::max(scale, std::fabs(ed->gradient[c]));
+      worst = std::max(worst, std::fabs(eb->gradient[c] - ed->gradient[c]));
+    }
+    EXPECT_LE(worst, kEvalTolerance * scale) << "gradient";
+    if (theta.size() > 1) {
+      expect_relative(eb->hessian.data, ed->hessian.data, kHessianTolerance, "Hessian");
+    } else {
+      // A search vector of ρ alone takes its Hessian from central
+      // differences of refitted gradients over 2·kRefitColumnStep: the two
+      // forms' gradients, held above to kEvalTolerance·scale on each side,
+      // divided by that step.
+      const double bound = kEvalTolerance * scale / score::kRefitColumnStep;
+      EXPECT_LE(std::fabs(eb->hessian(0, 0) - ed->hessian(0, 0)), bound) << "Hessian";
+    }
   }
 }
 
@@ -231,30 +239,33 @@ TEST(ShapeBlocks, FitsReachTheDenseFit) {
     const Vector w = integer_weights(c.n);
     std::visit(
         [&](const auto& fam) {
-          auto fb = fit_of(fam, std::move(ds.blocked), d.y, weights_of(c, w));
           auto fd = fit_of(fam, std::move(ds.dense), d.y, weights_of(c, w));
-          ASSERT_TRUE(fb.has_value()) << fb.error().display();
           ASSERT_TRUE(fd.has_value()) << fd.error().display();
-          EXPECT_TRUE(fb->converged);
           EXPECT_TRUE(fd->converged);
           auto theta_of = [](const FittedGam& f) {
             Vector theta{f.rho[0]};
             theta.insert(theta.end(), f.shape_params.begin(), f.shape_params.end());
             return theta;
           };
-          const Vector theta_b = theta_of(*fb), theta_d = theta_of(*fd);
+          const Vector theta_d = theta_of(*fd);
           const Designs at = designs_of(d);
           expect_same_evaluation(fam, at, d.y, weights_of(c, w), theta_d);
-
           const auto dense = make_shape_problem(fam, at.dense, VectorView(d.y), weights_of(c, w), true);
           auto ed = score::shape_outer_eval(dense, theta_d);
           ASSERT_TRUE(ed.has_value()) << ed.error().display();
-          testing::expect_end_points_within_stopping_rules(*ed, static_cast<double>(c.n), theta_b, fb->reml_value,
-                                                           theta_d, fd->reml_value,
-                                                           kEvalTolerance * std::fabs(fd->reml_value));
-          auto refit = score::shape_refit(dense, VectorView(theta_b));
-          ASSERT_TRUE(refit.has_value()) << refit.error().display();
-          expect_relative(fb->beta, refit->fit.beta, kFinalFitTolerance, "beta at the block fit's end point");
+          for (design::ModelDesign* in_blocks : {&ds.blocked, &ds.rows_free}) {
+            SCOPED_TRACE(in_blocks == &ds.blocked ? "blocks beside X" : "blocks alone");
+            auto fb = fit_of(fam, std::move(*in_blocks), d.y, weights_of(c, w));
+            ASSERT_TRUE(fb.has_value()) << fb.error().display();
+            EXPECT_TRUE(fb->converged);
+            const Vector theta_b = theta_of(*fb);
+            testing::expect_end_points_within_stopping_rules(*ed, static_cast<double>(c.n), theta_b, fb->reml_value,
+                                                             theta_d, fd->reml_value,
+                                                             kEvalTolerance * std::fabs(fd->reml_value));
+            auto refit = score::shape_refit(dense, VectorView(theta_b));
+            ASSERT_TRUE(refit.has_value()) << refit.error().display();
+            expect_relative(fb->beta, refit->fit.beta, kFinalFitTolerance, "beta at the block fit's end point");
+          }
         },
         c.family);
   }

@@ -204,11 +204,12 @@ TEST(UnpenalisedRank, RefusedDesignsAreTheCollinearOnes) {
 }
 
 TEST(UnpenalisedRank, WithoutTheModelMatrixTheDecisionIsTheSame) {
-  // At 1500 rows the compact-only build keeps no X (but beside a random
-  // effect): its columns come from the compact form a block of rows at a
-  // time, and the dense design's from X's rows, with and without its
-  // compact form. The decisions sit decades from the threshold, so every
-  // path gives the case's outcome and names the same terms.
+  // At 1500 rows the compact-only build keeps no X: its columns come from
+  // the compact form a block of rows at a time, or beside a random effect
+  // without it (as at many levels) from the block form's dense part, and
+  // the dense design's from X's rows, with and without its compact form.
+  // The decisions sit decades from the threshold, so every path gives the
+  // case's outcome and names the same terms.
   const std::size_t rows = 1500;
   for (const Case& c : rank_cases(rows)) {
     SCOPED_TRACE(c.name);
@@ -216,11 +217,16 @@ TEST(UnpenalisedRank, WithoutTheModelMatrixTheDecisionIsTheSame) {
     ModelDesign from_x = dense;
     from_x.compact.reset();
     const ModelDesign lean = design_of(c, FitRows::CompactOnly);
+    EXPECT_EQ(lean.model_matrix.rows, 0u);
     const bool has_re = std::ranges::any_of(c.terms, [](const TermSpec& t) { return t.is<TermSpec::Re>(); });
-    EXPECT_EQ(lean.model_matrix.rows, has_re ? rows : 0u);
+    ModelDesign blocks_alone = lean;
+    if (has_re) {
+      EXPECT_TRUE(blocks_alone.re_blocks.has_value());
+      blocks_alone.compact.reset();
+    }
     std::optional<linalg::VectorView> w;
     if (c.weights) w = linalg::VectorView(*c.weights);
-    for (const ModelDesign* d : {&std::as_const(from_x), &dense, &lean}) {
+    for (const ModelDesign* d : {&std::as_const(from_x), &dense, &lean, &std::as_const(blocks_alone)}) {
       expect_decision(require_identifiable(*d, w), c);
     }
   }
