@@ -31,6 +31,9 @@ struct BuiltTerm {
   std::vector<Matrix> penalties;  // w × w each, in smoothing-parameter order
   Predictor predictor;
   std::vector<CompactMargin> margins;  // a spline's or a tensor's, as its builder located the rows
+  // A random effect's penalty, the w × w identity, is formed only where a
+  // matrix holds it (`own_penalties`): not as the block form's diagonal.
+  bool identity_penalty = false;
 };
 
 // The term's compact rows, placed at model-matrix column `start`; absent
@@ -173,10 +176,7 @@ struct TermBuilder {
   }
   Result<BuiltTerm> operator()(const TermSpec::Re& t) const {
     KAVRI_TRY(std::vector<double> levels, re_levels(x, t.col));
-    std::vector<Matrix> penalties;
-    penalties.push_back(Matrix::identity(levels.size()));
-    return BuiltTerm{levels.size(), std::move(penalties),
-                     Predictor{RePredictor{.levels = std::move(levels)}}, {}};
+    return BuiltTerm{levels.size(), {}, Predictor{RePredictor{.levels = std::move(levels)}}, {}, true};
   }
   Result<BuiltTerm> operator()(const TermSpec::Te& t) const {
     KAVRI_TRY(TensorTerm term, build_tensor_term(x, t.col_a, t.col_b, t.k_a, t.k_b, block));
@@ -243,10 +243,16 @@ struct PenaltyLists {
   std::vector<double> log_pdets;
 };
 
+// A term's own w × w penalties.
+const std::vector<Matrix>& own_penalties(BuiltTerm& t) {
+  if (t.identity_penalty && t.penalties.empty()) t.penalties.push_back(Matrix::identity(t.width));
+  return t.penalties;
+}
+
 // Appends a term's penalties, embedded at column `start` of a q × q
 // matrix; returns the rank of the term's penalty sum.
-Result<std::uint64_t> add_term_penalties(const std::vector<Matrix>& own, std::uint64_t start, std::uint64_t q,
-                                         PenaltyLists& out) {
+Result<std::uint64_t> add_term_penalties(BuiltTerm& t, std::uint64_t start, std::uint64_t q, PenaltyLists& out) {
+  const std::vector<Matrix>& own = own_penalties(t);
   std::uint64_t own_rank = 0;
   for (const Matrix& p : own) {
     // The embedding adds only zero eigenvalues: the term's own block
@@ -261,11 +267,45 @@ Result<std::uint64_t> add_term_penalties(const std::vector<Matrix>& own, std::ui
   return term_rank(own, own_rank);
 }
 
+// Appends a term's penalties in the block form of `partition`, the p × p
+// ones left 0 × 0 (`penalties_in_blocks`): the diagonal part's identity as
+// the d of ones, rank w and ln pdet 0 as its diagonal eigenvalues give
+// them; any other term's block in A at its dense columns, ranked as
+// `add_term_penalties` ranks it.
+Result<std::uint64_t> add_block_penalties(BuiltTerm& t, std::uint64_t start, const linalg::BlockPartition& partition,
+                                          bool diagonal, PenaltyLists& out,
+                                          std::vector<linalg::BlockSystem>& blocks) {
+  if (diagonal) {
+    linalg::BlockSystem s = zero_block_system(partition);
+    for (double& d : s.d) d = 1.0;
+    blocks.push_back(std::move(s));
+    out.penalties.emplace_back();
+    out.ranks.push_back(t.width);
+    out.log_pdets.push_back(0.0);
+    return t.width;
+  }
+  const std::vector<Matrix>& own = own_penalties(t);
+  std::uint64_t own_rank = 0;
+  for (const Matrix& p : own) {
+    KAVRI_TRY(const PenaltySummary summary, penalty_rank_and_log_pdet(p));
+    linalg::BlockSystem s = zero_block_system(partition);
+    for (std::size_t a = 0; a < p.rows; ++a)
+      for (std::size_t b = 0; b < p.cols; ++b)
+        s.a(partition.position[start + a], partition.position[start + b]) = p(a, b);
+    blocks.push_back(std::move(s));
+    out.penalties.emplace_back();
+    out.ranks.push_back(summary.rank);
+    out.log_pdets.push_back(summary.log_pdet);
+    own_rank = summary.rank;
+  }
+  return term_rank(own, own_rank);
+}
+
 // The n × q design from the built terms: the model matrix (unless it is
 // not kept, when the terms' blocks were omitted), the embedded penalties,
 // the predictor, when every term has one, the compact form, and with an
-// "re" term the block form, whose dense part is then written here in
-// place of the model matrix.
+// "re" term the block form, whose dense part and penalties are then
+// written here in place of the model matrix and the embedded penalties.
 Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermSpec> terms,
                                              std::vector<BuiltTerm>& built,
                                              std::vector<std::vector<std::uint64_t>> cols_used, std::uint64_t q,
@@ -276,6 +316,13 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
   const std::uint64_t diagonal_width = diagonal_term ? built[*diagonal_term].width : 0;
   Matrix dense_rows = !keep_rows && diagonal_term ? Matrix(n, q - diagonal_width) : Matrix();
   Matrix& rows = keep_rows ? model_matrix : dense_rows;
+  // Without X, the penalties too are held in the block form alone.
+  const bool in_blocks = !keep_rows && diagonal_term;
+  std::uint64_t diagonal_start = 1;
+  for (std::size_t term = 0; in_blocks && term < *diagonal_term; ++term) diagonal_start += built[term].width;
+  const linalg::BlockPartition partition =
+      in_blocks ? re_partition(q, diagonal_start, diagonal_start + diagonal_width) : linalg::BlockPartition{};
+  std::vector<linalg::BlockSystem> block_penalties;
   for (std::size_t i = 0; i < rows.rows; ++i) rows(i, 0) = 1.0;
   PenaltyLists lists;
   std::vector<ColumnRange> ranges;
@@ -297,7 +344,9 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
                          levels_only);
     }
     ranges.push_back({start, start + w});
-    KAVRI_TRY(const std::uint64_t rank, add_term_penalties(t.penalties, start, q, lists));
+    KAVRI_TRY(const std::uint64_t rank,
+              in_blocks ? add_block_penalties(t, start, partition, term == *diagonal_term, lists, block_penalties)
+                        : add_term_penalties(t, start, q, lists));
     ranked += rank;
     if (compact) {
       std::optional<CompactTerm> c = compact_term(terms[term], t, x, start);
@@ -322,7 +371,8 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
   if (keep_rows) {
     design.re_blocks = re_blocks(design, row_levels);
   } else if (diagonal_term) {
-    design.re_blocks = re_blocks_of_rows(design, std::move(dense_rows), std::move(row_levels[*diagonal_term]));
+    design.re_blocks = re_blocks_of_rows(design, std::move(dense_rows), std::move(row_levels[*diagonal_term]),
+                                         std::move(block_penalties));
   }
   assert(keep_rows || design.compact || design.re_blocks);
   return design;

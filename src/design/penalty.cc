@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/numeric.h"
+#include "design/dense_rule.h"
 #include "linalg/lapack.h"
 
 namespace kavri::design {
@@ -32,6 +33,16 @@ std::vector<bool> penalty_support(linalg::MatrixView s) {
         break;
       }
   return rows;
+}
+
+double penalty_entry(const ModelDesign& design, std::size_t j, std::uint64_t a, std::uint64_t b) {
+  if (!penalties_in_blocks(design)) return design.penalties[j](a, b);
+  return block_entry(design.re_blocks->partition, design.re_blocks->penalties[j], a, b);
+}
+
+std::vector<bool> penalty_support(const ModelDesign& design, std::size_t j) {
+  if (!penalties_in_blocks(design)) return penalty_support(design.penalties[j]);
+  return block_support(design.re_blocks->partition, design.re_blocks->penalties[j]);
 }
 
 linalg::Matrix embed_penalty(linalg::MatrixView block, std::uint64_t start, std::uint64_t p) {

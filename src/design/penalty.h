@@ -32,6 +32,12 @@ double penalty_rank_threshold(const linalg::Vector& eigenvalues);
 // coefficients the penalty reaches.
 std::vector<bool> penalty_support(linalg::MatrixView s);
 
+// Penalty j of a design: its entry (a, b) and its rows holding a non-zero
+// entry, from the p × p matrix or, where the design holds its penalties in
+// its block form alone (`penalties_in_blocks`, dense_rule.h), from that.
+double penalty_entry(const ModelDesign& design, std::size_t j, std::uint64_t a, std::uint64_t b);
+std::vector<bool> penalty_support(const ModelDesign& design, std::size_t j);
+
 // A p × p zero matrix holding `block` at rows and columns start ..
 // start + w − 1.
 linalg::Matrix embed_penalty(linalg::MatrixView block, std::uint64_t start, std::uint64_t p);

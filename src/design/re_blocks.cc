@@ -34,15 +34,22 @@ std::optional<ReDiagonalTerm> usable_diagonal_term(const ModelDesign& design, st
   for (const std::uint32_t l : level)
     if (l != linalg::kNoLevel && l >= q) return std::nullopt;
   for (const linalg::Matrix& s : design.penalties)
-    if (!diagonal_on(s, {widest->start, widest->end})) return std::nullopt;
+    if (s.rows > 0 && !diagonal_on(s, {widest->start, widest->end})) return std::nullopt;
   return widest;
 }
 
+// The design's penalties are held p × p, not in its block form alone (whose
+// p × p ones are 0 × 0, as `penalties_in_blocks` reads them once the block
+// form is attached).
+bool dense_penalties(const ModelDesign& design) {
+  return design.penalties.empty() || design.penalties.front().rows > 0;
+}
+
 ReBlocks blocks_of(const ModelDesign& design, const ReDiagonalTerm& term, std::uint64_t p) {
-  std::vector<std::uint64_t> diagonal;
-  for (std::uint64_t c = term.start; c < term.end; ++c) diagonal.push_back(c);
-  ReBlocks out{linalg::block_partition(p, std::move(diagonal)), {}, {}, {}};
-  for (const linalg::Matrix& s : design.penalties) out.penalties.push_back(linalg::block_system_of(s, out.partition));
+  ReBlocks out{re_partition(p, term.start, term.end), {}, {}, {}};
+  if (dense_penalties(design))
+    for (const linalg::Matrix& s : design.penalties)
+      out.penalties.push_back(linalg::block_system_of(s, out.partition));
   return out;
 }
 
@@ -81,15 +88,65 @@ std::optional<ReBlocks> re_blocks(const ModelDesign& design, const TermRowLevels
 }
 
 std::optional<ReBlocks> re_blocks_of_rows(const ModelDesign& design, linalg::Matrix dense_x,
-                                          std::vector<std::uint32_t> level) {
+                                          std::vector<std::uint32_t> level,
+                                          std::vector<linalg::BlockSystem> penalties) {
   const std::uint64_t n = level.size();
-  const std::uint64_t p = design.penalties.empty() ? 0 : design.penalties.front().rows;
+  // p: the dense part and the diagonal part's levels.
+  std::uint64_t p = dense_x.cols;
+  if (design.predictor.is<RePredictor>()) {
+    p += design.predictor.as<RePredictor>().levels.size();
+  } else if (const std::optional<ReDiagonalTerm> term = re_diagonal_term(design.predictor, UINT64_MAX)) {
+    p += term->end - term->start;
+  }
   const std::optional<ReDiagonalTerm> widest = usable_diagonal_term(design, n, p, level);
   if (!widest || dense_x.rows != n || dense_x.cols != p - (widest->end - widest->start)) return std::nullopt;
   ReBlocks out = blocks_of(design, *widest, p);
+  if (!dense_penalties(design)) {
+    if (penalties.size() != design.penalties.size()) return std::nullopt;
+    out.penalties = std::move(penalties);
+  }
   out.dense_x = std::move(dense_x);
   out.level = std::move(level);
   return out;
+}
+
+linalg::BlockPartition re_partition(std::uint64_t p, std::uint64_t start, std::uint64_t end) {
+  std::vector<std::uint64_t> diagonal;
+  diagonal.reserve(end - start);
+  for (std::uint64_t c = start; c < end; ++c) diagonal.push_back(c);
+  return linalg::block_partition(p, std::move(diagonal));
+}
+
+linalg::BlockSystem zero_block_system(const linalg::BlockPartition& partition) {
+  const std::size_t k = partition.dense.size(), q = partition.diagonal.size();
+  return {linalg::Matrix(k, k), linalg::Matrix(k, q), linalg::Vector(q, 0.0)};
+}
+
+double block_entry(const linalg::BlockPartition& partition, const linalg::BlockSystem& m, std::uint64_t a,
+                   std::uint64_t b) {
+  const std::uint64_t pa = partition.position[a], pb = partition.position[b];
+  const bool da = partition.is_diagonal[a] != 0, db = partition.is_diagonal[b] != 0;
+  if (!da && !db) return m.a(pa, pb);
+  if (!da) return m.b(pa, pb);
+  if (!db) return m.b(pb, pa);
+  return a == b ? m.d[pa] : 0.0;
+}
+
+std::vector<bool> block_support(const linalg::BlockPartition& partition, const linalg::BlockSystem& m) {
+  const std::size_t k = partition.dense.size(), q = partition.diagonal.size();
+  std::vector<bool> rows(partition.size(), false);
+  for (std::size_t a = 0; a < k; ++a) {
+    bool any = false;
+    for (std::size_t b = 0; b < k && !any; ++b) any = m.a(a, b) != 0.0;
+    for (std::size_t l = 0; l < q && !any; ++l) any = m.b(a, l) != 0.0;
+    rows[partition.dense[a]] = any;
+  }
+  for (std::size_t l = 0; l < q; ++l) {
+    bool any = m.d[l] != 0.0;
+    for (std::size_t a = 0; a < k && !any; ++a) any = m.b(a, l) != 0.0;
+    rows[partition.diagonal[l]] = any;
+  }
+  return rows;
 }
 
 linalg::BlockSystem block_total_penalty(const ReBlocks& blocks, linalg::VectorView rho) {

@@ -59,11 +59,28 @@ std::optional<ReDiagonalTerm> re_diagonal_term(const Predictor& predictor, std::
 
 // The block form of a design that keeps no model matrix, from its rows as
 // its builder wrote them: `dense_x` X's columns outside the diagonal part
-// (`re_diagonal_term`), in order, and `level` each row's
-// level in that term. The penalties are read as `re_blocks` reads them;
-// absent where it would be.
+// (`re_diagonal_term`), in order, and `level` each row's level in that
+// term. The penalties are read as `re_blocks` reads them, or where the
+// design holds none p × p (`penalties_in_blocks`) taken as given, in its
+// partition (`re_partition`). Absent where `re_blocks` would be.
 std::optional<ReBlocks> re_blocks_of_rows(const ModelDesign& design, linalg::Matrix dense_x,
-                                          std::vector<std::uint32_t> level);
+                                          std::vector<std::uint32_t> level,
+                                          std::vector<linalg::BlockSystem> penalties = {});
+
+// The partition of p columns whose diagonal part is [start, end).
+linalg::BlockPartition re_partition(std::uint64_t p, std::uint64_t start, std::uint64_t end);
+
+// A zero matrix in the partition's block form.
+linalg::BlockSystem zero_block_system(const linalg::BlockPartition& partition);
+
+// Entry (a, b) of a symmetric matrix in the partition's block form, 0 off
+// D's diagonal.
+double block_entry(const linalg::BlockPartition& partition, const linalg::BlockSystem& m, std::uint64_t a,
+                   std::uint64_t b);
+
+// Per row of a symmetric matrix in block form, whether it holds a non-zero
+// entry (NaN counts as one), as `penalty_support` reads a dense one.
+std::vector<bool> block_support(const linalg::BlockPartition& partition, const linalg::BlockSystem& m);
 
 // X'·diag(w)·X in block form, O(n·k²): the dense part's Gram matrix, each
 // level's weighted sums of the dense columns and of the weights.

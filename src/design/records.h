@@ -128,7 +128,9 @@ inline bool operator==(const AdditivePredictor& a, const AdditivePredictor& b) {
 // The complete design of one model, moved into a fit driver. The three
 // penalty lists run in smoothing-parameter order and have equal length.
 struct ModelDesign {
-  std::vector<linalg::Matrix> penalties;        // p × p each, zero outside its term's block
+  // p × p each, zero outside its term's block; 0 × 0 each where the design
+  // holds them in its block form alone (`penalties_in_blocks`).
+  std::vector<linalg::Matrix> penalties;
   std::vector<std::uint64_t> penalty_ranks;     // `rank` of each penalty
   std::vector<double> penalty_log_pdets;        // `log_pdet` of each penalty
   // n × p, column 0 all 1.0; or 0 × 0 where the design keeps none

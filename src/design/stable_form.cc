@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "basis/cr.h"
+#include "design/dense_rule.h"
 #include "design/penalty.h"
 #include "design/tensor.h"
 #include "linalg/cholesky.h"
@@ -160,13 +161,11 @@ Result<std::vector<TermPlan>> plans_of(const Predictor& predictor) {
 }
 
 // The first row of S holding a non-zero entry (S.rows when none).
-std::size_t first_row(const Matrix& s) {
-  const std::vector<bool> rows = penalty_support(s);
+std::size_t first_row(const std::vector<bool>& rows) {
   return static_cast<std::size_t>(std::find(rows.begin(), rows.end(), true) - rows.begin());
 }
 
-std::size_t support_rows(const Matrix& s) {
-  const std::vector<bool> rows = penalty_support(s);
+std::size_t support_rows(const std::vector<bool>& rows) {
   return static_cast<std::size_t>(std::count(rows.begin(), rows.end(), true));
 }
 
@@ -181,16 +180,16 @@ Result<double> log_det_spd(const Matrix& a) {
 
 // ln|det T| − ½·ln det(B·B'), B = Q_R'·T, Q_R the range of the term's
 // penalties (each scaled to unit size, so that none hides another).
-Result<double> term_offset(const TermPlan& plan, const std::vector<const Matrix*>& penalties) {
-  const std::size_t w = plan.t.rows, s = plan.start;
+Result<double> term_offset(const TermPlan& plan, const std::vector<Matrix>& penalties) {
+  const std::size_t w = plan.t.rows;
   Matrix sum(w, w);
-  for (const Matrix* p : penalties) {
+  for (const Matrix& p : penalties) {
     double largest = 0.0;
     for (std::size_t r = 0; r < w; ++r)
-      for (std::size_t c = 0; c < w; ++c) largest = std::max(largest, std::fabs((*p)(s + r, s + c)));
+      for (std::size_t c = 0; c < w; ++c) largest = std::max(largest, std::fabs(p(r, c)));
     if (largest > 0.0)
       for (std::size_t r = 0; r < w; ++r)
-        for (std::size_t c = 0; c < w; ++c) sum(r, c) += (*p)(s + r, s + c) / largest;
+        for (std::size_t c = 0; c < w; ++c) sum(r, c) += p(r, c) / largest;
   }
   std::size_t rank = 0;
   for (std::size_t i = 0; i < w; ++i) {
@@ -255,27 +254,34 @@ Result<StableForm> to_stable_form(ModelDesign& design) {
     // The design's penalties on this term, in order.
     std::vector<std::size_t> members;
     for (std::size_t j = 0; j < design.penalties.size(); ++j) {
-      const std::size_t first = first_row(design.penalties[j]);
+      const std::size_t first = first_row(penalty_support(design, j));
       if (first >= s && first < s + w) members.push_back(j);
     }
     if (members.size() != plan.diagonals.size()) continue;  // not a term this form knows: left as it is
-    std::vector<const Matrix*> originals;
-    for (std::size_t j : members) originals.push_back(&design.penalties[j]);
+    // Each member's w × w block on the term, from the p × p matrix or the
+    // block form.
+    std::vector<Matrix> blocks;
+    for (std::size_t j : members) {
+      Matrix block(w, w);
+      for (std::size_t r = 0; r < w; ++r)
+        for (std::size_t c = 0; c < w; ++c) block(r, c) = penalty_entry(design, j, s + r, s + c);
+      blocks.push_back(std::move(block));
+    }
     for (std::size_t a = 0; a < members.size(); ++a) {
-      const Matrix& so = design.penalties[members[a]];
+      const Matrix& so = blocks[a];
       Vector& d = plan.diagonals[a];
       for (std::size_t c = 0; c < w; ++c) {
         if (d[c] == 0.0) continue;
         double v = 0.0;
         for (std::size_t r = 0; r < w; ++r) {
           double row = 0.0;
-          for (std::size_t q = 0; q < w; ++q) row += so(s + r, s + q) * plan.t(q, c);
+          for (std::size_t q = 0; q < w; ++q) row += so(r, q) * plan.t(q, c);
           v += plan.t(r, c) * row;
         }
         d[c] = v;
       }
     }
-    KAVRI_TRY(const double offset, term_offset(plan, originals));
+    KAVRI_TRY(const double offset, term_offset(plan, blocks));
     form.criterion_offset += offset;
 
     transform_columns(design.model_matrix, s, plan.t);
@@ -289,11 +295,11 @@ Result<StableForm> to_stable_form(ModelDesign& design) {
     }
     for (std::size_t a = 0; a < members.size(); ++a) {
       const std::size_t j = members[a];
-      const double before = static_cast<double>(support_rows(design.penalties[j]));
-      set_diagonal(design.penalties[j], s, plan.diagonals[a]);
-      form.free_rows[j] = before - static_cast<double>(support_rows(design.penalties[j]));
-      design.penalty_log_pdets[j] = log_pdet_of(plan.diagonals[a]);
+      const double before = static_cast<double>(support_rows(penalty_support(design, j)));
+      if (!penalties_in_blocks(design)) set_diagonal(design.penalties[j], s, plan.diagonals[a]);
       if (design.re_blocks) set_block_diagonal(design.re_blocks->penalties[j], dense, plan.diagonals[a]);
+      form.free_rows[j] = before - static_cast<double>(support_rows(penalty_support(design, j)));
+      design.penalty_log_pdets[j] = log_pdet_of(plan.diagonals[a]);
     }
     form.terms.push_back({.start = s, .t = std::move(plan.t)});
   }

@@ -30,18 +30,29 @@ struct PenaltyBlock {
 };
 
 // Each penalty's nonzero rows and columns, merged where they overlap, in
-// column order.
-std::vector<PenaltyBlock> penalty_blocks(const std::vector<Matrix>& penalties) {
+// column order. A penalty in block form is symmetric, so its rows are its
+// columns.
+std::vector<PenaltyBlock> penalty_blocks(const ModelDesign& design) {
   std::vector<PenaltyBlock> blocks;
-  for (std::size_t j = 0; j < penalties.size(); ++j) {
-    const Matrix& s = penalties[j];
-    std::size_t first = s.rows, last = 0;
-    for (std::size_t a = 0; a < s.rows; ++a)
-      for (std::size_t b = 0; b < s.cols; ++b)
-        if (s(a, b) != 0.0) {
-          first = std::min({first, a, b});
-          last = std::max({last, a, b});
+  for (std::size_t j = 0; j < design.penalties.size(); ++j) {
+    std::size_t first = SIZE_MAX, last = 0;
+    if (penalties_in_blocks(design)) {
+      const std::vector<bool> rows = penalty_support(design, j);
+      for (std::size_t a = 0; a < rows.size(); ++a)
+        if (rows[a]) {
+          first = std::min(first, a);
+          last = a;
         }
+    } else {
+      const Matrix& s = design.penalties[j];
+      first = s.rows;
+      for (std::size_t a = 0; a < s.rows; ++a)
+        for (std::size_t b = 0; b < s.cols; ++b)
+          if (s(a, b) != 0.0) {
+            first = std::min({first, a, b});
+            last = std::max({last, a, b});
+          }
+    }
     if (first > last) continue;
     blocks.push_back({first, last, {j}});
   }
@@ -68,12 +79,16 @@ struct Direction {
   Vector z;
 };
 
-// Whether the block's penalties are zero off the diagonal within it.
-bool diagonal_in_block(const std::vector<Matrix>& penalties, const PenaltyBlock& block) {
+// Whether the block's penalties are zero off the diagonal within it: by
+// construction where the block lies in the block form's diagonal part.
+bool diagonal_in_block(const ModelDesign& design, const PenaltyBlock& block) {
+  if (penalties_in_blocks(design) && design.re_blocks->partition.is_diagonal[block.first] &&
+      design.re_blocks->partition.is_diagonal[block.last])
+    return true;
   for (std::size_t j : block.penalties)
     for (std::size_t a = block.first; a <= block.last; ++a)
       for (std::size_t b = block.first; b <= block.last; ++b)
-        if (a != b && penalties[j](a, b) != 0.0) return false;
+        if (a != b && penalty_entry(design, j, a, b) != 0.0) return false;
   return true;
 }
 
@@ -81,16 +96,16 @@ bool diagonal_in_block(const std::vector<Matrix>& penalties, const PenaltyBlock&
 // the design's penalties, so that the directions found here are the M_p
 // the criterion counts. The sum is formed in list order, as
 // `total_penalty` forms it at ρ = 0.
-Result<std::vector<Direction>> block_null_space(const std::vector<Matrix>& penalties, const PenaltyBlock& block) {
+Result<std::vector<Direction>> block_null_space(const ModelDesign& design, const PenaltyBlock& block) {
   const std::size_t w = block.last - block.first + 1;
   std::vector<Direction> out;
   // A random effect's identity of many levels and the stable spline's
   // eigenvalue diagonal, whose null entry is an exact zero: neither needs
   // a w × w copy nor an eigendecomposition.
-  if (diagonal_in_block(penalties, block)) {
+  if (diagonal_in_block(design, block)) {
     Vector d(w, 0.0);
     for (std::size_t j : block.penalties)
-      for (std::size_t a = 0; a < w; ++a) d[a] = penalties[j](block.first + a, block.first + a) + d[a];
+      for (std::size_t a = 0; a < w; ++a) d[a] = penalty_entry(design, j, block.first + a, block.first + a) + d[a];
     const double threshold = penalty_rank_threshold(d);
     for (std::size_t a = 0; a < w; ++a)
       if (d[a] <= threshold) out.push_back({block.first + a, Vector{1.0}});
@@ -99,7 +114,7 @@ Result<std::vector<Direction>> block_null_space(const std::vector<Matrix>& penal
   Matrix s(w, w);
   for (std::size_t j : block.penalties)
     for (std::size_t a = 0; a < w; ++a)
-      for (std::size_t b = 0; b < w; ++b) s(a, b) = penalties[j](block.first + a, block.first + b) + s(a, b);
+      for (std::size_t b = 0; b < w; ++b) s(a, b) = penalty_entry(design, j, block.first + a, block.first + b) + s(a, b);
   auto eig = linalg::eigh(std::move(s));
   if (!eig) return linalg_error("eigh failed in unpenalised rank: " + eig.error().text());
   const double threshold = penalty_rank_threshold(eig->values);
@@ -117,12 +132,12 @@ Result<std::vector<Direction>> block_null_space(const std::vector<Matrix>& penal
 // each block's null space where the block starts.
 Result<std::vector<Direction>> unpenalised_directions(const ModelDesign& design) {
   const std::size_t p = column_count(design);
-  const std::vector<PenaltyBlock> blocks = penalty_blocks(design.penalties);
+  const std::vector<PenaltyBlock> blocks = penalty_blocks(design);
   std::vector<Direction> out;
   std::size_t column = 0;
   for (const PenaltyBlock& block : blocks) {
     for (; column < block.first; ++column) out.push_back({column, Vector{1.0}});
-    KAVRI_TRY(std::vector<Direction> null_space, block_null_space(design.penalties, block));
+    KAVRI_TRY(std::vector<Direction> null_space, block_null_space(design, block));
     for (Direction& d : null_space) out.push_back(std::move(d));
     column = block.last + 1;
   }

@@ -305,8 +305,9 @@ Result<FittedGam> finish_plain_fit(const F& family, const inner::FitProblem<F>& 
   }
   summary.vcov = scaled_covariance(fit, F::scale_rule() == family::ScaleRule::Fixed ? 1.0 : summary.scale);
   linalg::Vector rho = state.rho;
+  const design::ReBlocks* in_blocks = design::penalties_in_blocks(design) ? &*design.re_blocks : nullptr;
   return assemble_fitted_gam(std::move(design.predictor), design.penalties, std::move(state), std::move(rho),
-                             std::move(fit), std::move(summary), n, F::link_kind(), {});
+                             std::move(fit), std::move(summary), n, F::link_kind(), {}, in_blocks);
 }
 
 // The checks, the problem and its criterion, the search `end_point` makes
@@ -326,7 +327,7 @@ Result<FittedGam> run_plain_fit(const F& family, design::ModelDesign& design, st
   inner::FitProblem<F> problem = make_fit_problem(family, design, y, prior_weights, /*in_blocks=*/true);
   score::CriterionView criterion = make_criterion_view(family, design, y, prior_weights);
   criterion.re_blocks = problem.re_blocks;
-  const score::PenaltyGroups groups = score::penalty_groups(design.penalties);
+  const score::PenaltyGroups groups = score::penalty_groups(design);
   criterion.penalty_groups = &groups;
 
   score::WarmSearch<F> search(problem, criterion, counters);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "design/penalty.h"
+#include "design/re_blocks.h"
 #include "inner/fit_factor.h"
 #include "linalg/cholesky.h"
 #include "linalg/lapack.h"
@@ -49,6 +50,17 @@ linalg::Vector compute_edf_per_term(const std::vector<linalg::Matrix>& penalties
                                     std::size_t p, const linalg::BlockFactor& factor) {
   return edf_per_term(penalties, rho, p,
                       [&](const linalg::Matrix& s) { return linalg::block_trace_times(factor, s); });
+}
+
+linalg::Vector compute_edf_per_term(const std::vector<linalg::BlockSystem>& penalties, linalg::VectorView rho,
+                                    const linalg::BlockFactor& factor) {
+  linalg::Vector edf(penalties.size());
+  for (std::size_t j = 0; j < penalties.size(); ++j) {
+    const std::vector<bool> rows = design::block_support(factor.partition, penalties[j]);
+    const double support = static_cast<double>(std::count(rows.begin(), rows.end(), true));
+    edf[j] = support - std::exp(rho[j]) * linalg::block_trace_times(factor, penalties[j]);
+  }
+  return edf;
 }
 
 linalg::Matrix scaled_covariance(const inner::InnerFit& fit, double scale) {
@@ -99,13 +111,15 @@ double normal_quantile(double prob) {
 
 FittedGam assemble_fitted_gam(design::Predictor predictor, const std::vector<linalg::Matrix>& penalties,
                               outer::OuterState state, linalg::Vector rho, inner::InnerFit fit, FitSummary summary,
-                              std::uint64_t n, LinkKind link_kind, linalg::Vector shape_params) {
+                              std::uint64_t n, LinkKind link_kind, linalg::Vector shape_params,
+                              const design::ReBlocks* in_blocks) {
   const std::size_t m = penalties.size();
   linalg::Vector lambda(m);
   for (std::size_t j = 0; j < m; ++j) lambda[j] = std::exp(rho[j]);
-  linalg::Vector edf_per_term = fit.block_factor
-                                    ? compute_edf_per_term(penalties, rho, fit.p, *fit.block_factor)
-                                    : compute_edf_per_term(penalties, rho, fit.p, fit.factor);
+  linalg::Vector edf_per_term =
+      in_blocks != nullptr ? compute_edf_per_term(in_blocks->penalties, rho, *fit.block_factor)
+      : fit.block_factor   ? compute_edf_per_term(penalties, rho, fit.p, *fit.block_factor)
+                           : compute_edf_per_term(penalties, rho, fit.p, fit.factor);
   return FittedGam{.beta = std::move(fit.beta),
                    .rho = std::move(rho),
                    .lambda = std::move(lambda),

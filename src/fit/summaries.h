@@ -32,6 +32,10 @@ linalg::Vector compute_edf_per_term(const std::vector<linalg::Matrix>& penalties
 // The same from H's block factor.
 linalg::Vector compute_edf_per_term(const std::vector<linalg::Matrix>& penalties, linalg::VectorView rho,
                                     std::size_t p, const linalg::BlockFactor& factor);
+// The same with the penalties in H's block form (`design::ReBlocks`), where
+// the design holds no p × p ones.
+linalg::Vector compute_edf_per_term(const std::vector<linalg::BlockSystem>& penalties, linalg::VectorView rho,
+                                    const linalg::BlockFactor& factor);
 
 // scale·H⁻¹, symmetrised; H⁻¹ itself when the scale is exactly 1. A NaN
 // scale gives a NaN covariance: an unknown scale must not pass for a scale
@@ -56,10 +60,13 @@ struct FitSummary {
 // The fitted model from the search's outcome and the final fit: λ = exp(ρ)
 // and the per-penalty edf from the smoothing coordinates `rho` (one per
 // penalty), the iterations and criterion value of the search, converged
-// only when both the search and the final fit are.
+// only when both the search and the final fit are. `in_blocks` holds the
+// penalties where the design holds no p × p ones
+// (`design::penalties_in_blocks`); the fit is then in block form.
 FittedGam assemble_fitted_gam(design::Predictor predictor, const std::vector<linalg::Matrix>& penalties,
                               outer::OuterState state, linalg::Vector rho, inner::InnerFit fit, FitSummary summary,
-                              std::uint64_t n, LinkKind link_kind, linalg::Vector shape_params);
+                              std::uint64_t n, LinkKind link_kind, linalg::Vector shape_params,
+                              const design::ReBlocks* in_blocks = nullptr);
 
 // A model fitted in the stable coordinates of `form`, in the design's own:
 // β and the covariance mapped back, the criterion value less the offset.

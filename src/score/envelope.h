@@ -180,6 +180,13 @@ inline PenaltyTerms penalty_terms(const CriterionView& crit, const design::ReBlo
   return t;
 }
 
+// The criterion's penalty groups where it has none formed: from the
+// penalties, or where they are held in the block form alone, from that.
+inline PenaltyGroups penalty_groups_of(const CriterionView& crit) {
+  const bool in_blocks = crit.re_blocks != nullptr && !crit.penalties.empty() && crit.penalties.front().rows == 0;
+  return in_blocks ? penalty_groups(*crit.re_blocks) : penalty_groups(crit.penalties);
+}
+
 // The H of ½ln|H|: the observed-information Hessian at the fitted means
 // where the link is not canonical, else the fit's own. `full` asks for
 // what the gradient reads besides ln|H|.
@@ -265,7 +272,8 @@ Result<ValueGrad> envelope_parts(const F& family, const CriterionView& crit, lin
             crit.penalty_groups != nullptr
                 ? penalty_determinant(*crit.penalty_groups, crit.penalties, crit.penalty_ranks,
                                       crit.penalty_log_pdets, rho)
-                : penalty_determinant(crit.penalties, crit.penalty_ranks, crit.penalty_log_pdets, rho));
+                : penalty_determinant(penalty_groups_of(crit), crit.penalties, crit.penalty_ranks,
+                                      crit.penalty_log_pdets, rho));
   const double phi = criterion_phi(family, crit, penalized);
   const double value = penalized / (2.0 * phi) + 0.5 * hessian.log_det -
                        (m_p / 2.0) * std::log(family::kTwoPi * phi) - r.value - saturated_loglik(family, crit, phi);

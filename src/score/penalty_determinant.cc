@@ -4,6 +4,7 @@
 #include <numeric>
 #include <vector>
 
+#include "design/dense_rule.h"
 #include "design/penalty.h"
 #include "linalg/lapack.h"
 
@@ -15,11 +16,9 @@ using linalg::Matrix;
 using Group = PenaltyGroup;
 
 // Groups of penalties connected by shared rows, each with the union of
-// their rows.
-std::vector<Group> overlapping_groups(std::span<const Matrix> penalties) {
-  const std::size_t m = penalties.size();
-  std::vector<std::vector<bool>> rows(m);
-  for (std::size_t j = 0; j < m; ++j) rows[j] = design::penalty_support(penalties[j]);
+// their rows, from each penalty's rows holding a non-zero.
+std::vector<Group> overlapping_groups(std::vector<std::vector<bool>> rows) {
+  const std::size_t m = rows.size();
   std::vector<std::size_t> parent(m);
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   auto root = [&](std::size_t j) {
@@ -45,7 +44,7 @@ std::vector<Group> overlapping_groups(std::span<const Matrix> penalties) {
     groups[group_of_root[r]].members.push_back(j);
   }
   for (Group& g : groups) {
-    const std::size_t p = penalties[g.members.front()].rows;
+    const std::size_t p = rows[g.members.front()].size();
     for (std::size_t i = 0; i < p; ++i)
       for (std::size_t j : g.members)
         if (rows[j][i]) {
@@ -56,19 +55,52 @@ std::vector<Group> overlapping_groups(std::span<const Matrix> penalties) {
   return groups;
 }
 
+// Member a's entry at the group's rows r and c.
+double member_entry(std::span<const Matrix> penalties, const Group& g, std::size_t a, std::size_t r, std::size_t c) {
+  if (!g.member_blocks.empty()) return g.member_blocks[a](r, c);
+  return penalties[g.members[a]](g.rows[r], g.rows[c]);
+}
+
 // Σ_j weight_j·S_j restricted to the group's rows and columns.
 Matrix block_sum(std::span<const Matrix> penalties, const Group& g, const std::vector<double>& weight) {
   const std::size_t b = g.rows.size();
   Matrix out(b, b);
-  for (std::size_t j : g.members)
+  for (std::size_t a = 0; a < g.members.size(); ++a)
     for (std::size_t r = 0; r < b; ++r)
-      for (std::size_t c = 0; c < b; ++c) out(r, c) += weight[j] * penalties[j](g.rows[r], g.rows[c]);
+      for (std::size_t c = 0; c < b; ++c) out(r, c) += weight[g.members[a]] * member_entry(penalties, g, a, r, c);
   return out;
 }
 
 }  // namespace
 
-PenaltyGroups penalty_groups(std::span<const Matrix> penalties) { return {overlapping_groups(penalties)}; }
+PenaltyGroups penalty_groups(std::span<const Matrix> penalties) {
+  std::vector<std::vector<bool>> rows;
+  for (const Matrix& s : penalties) rows.push_back(design::penalty_support(s));
+  return {overlapping_groups(std::move(rows))};
+}
+
+PenaltyGroups penalty_groups(const design::ModelDesign& design) {
+  if (!design::penalties_in_blocks(design)) return penalty_groups(design.penalties);
+  return penalty_groups(*design.re_blocks);
+}
+
+PenaltyGroups penalty_groups(const design::ReBlocks& blocks) {
+  std::vector<std::vector<bool>> rows;
+  for (const linalg::BlockSystem& s : blocks.penalties) rows.push_back(design::block_support(blocks.partition, s));
+  PenaltyGroups out{overlapping_groups(std::move(rows))};
+  for (Group& g : out.groups) {
+    if (g.members.size() == 1) continue;
+    const std::size_t b = g.rows.size();
+    for (std::size_t j : g.members) {
+      Matrix s(b, b);
+      for (std::size_t r = 0; r < b; ++r)
+        for (std::size_t c = 0; c < b; ++c)
+          s(r, c) = design::block_entry(blocks.partition, blocks.penalties[j], g.rows[r], g.rows[c]);
+      g.member_blocks.push_back(std::move(s));
+    }
+  }
+  return out;
+}
 
 Result<PenaltyDeterminant> penalty_determinant(std::span<const Matrix> penalties,
                                                std::span<const std::uint64_t> ranks,
@@ -106,12 +138,11 @@ Result<PenaltyDeterminant> penalty_determinant(const PenaltyGroups& groups, std:
     const std::size_t r = b - first;
     std::vector<Matrix> scaled(g.members.size(), Matrix(r, r));
     for (std::size_t a = 0; a < g.members.size(); ++a) {
-      const Matrix& s = penalties[g.members[a]];
       Matrix sv(b, r);  // S_j·V over the retained columns
       for (std::size_t row = 0; row < b; ++row)
         for (std::size_t k = 0; k < r; ++k) {
           double sum = 0.0;
-          for (std::size_t c = 0; c < b; ++c) sum += s(g.rows[row], g.rows[c]) * eig->vectors(c, first + k);
+          for (std::size_t c = 0; c < b; ++c) sum += member_entry(penalties, g, a, row, c) * eig->vectors(c, first + k);
           sv(row, k) = sum;
         }
       for (std::size_t k = 0; k < r; ++k)

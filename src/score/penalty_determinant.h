@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "design/records.h"
 #include "linalg/error.h"
 #include "linalg/matrix.h"
 
@@ -33,11 +34,19 @@ struct PenaltyDeterminant {
 struct PenaltyGroup {
   std::vector<std::size_t> members;
   std::vector<std::size_t> rows;
+  // Of a group of several members whose design holds no p × p penalties
+  // (`design::penalties_in_blocks`): each member's entries at rows × rows,
+  // read in place of the p × p ones.
+  std::vector<linalg::Matrix> member_blocks;
 };
 struct PenaltyGroups {
   std::vector<PenaltyGroup> groups;
 };
 PenaltyGroups penalty_groups(std::span<const linalg::Matrix> penalties);
+// The same for a design's penalties however it holds them, and for
+// penalties held in a block form alone (`design::penalties_in_blocks`).
+PenaltyGroups penalty_groups(const design::ModelDesign& design);
+PenaltyGroups penalty_groups(const design::ReBlocks& blocks);
 
 // Penalties are p × p and symmetric, ranks and log pseudo-determinants as
 // long as the penalty list, ρ at least as long. Fails with Linalg "eigh

@@ -260,6 +260,7 @@ TEST(AdditiveDesign, ACompactOnlyBuildIsTheDenseBuildWithoutItsModelMatrix) {
         EXPECT_TRUE(lean->model_matrix.data.empty());
       }
       EXPECT_EQ(lean->re_blocks.has_value(), dense->re_blocks.has_value());
+      EXPECT_EQ(penalties_in_blocks(*lean), lean->re_blocks && lean->model_matrix.rows == 0);
       if (lean->re_blocks) {
         // Written without X, the block form is the one read off X, to the bit.
         EXPECT_EQ(lean->re_blocks->dense_x, dense->re_blocks->dense_x);
@@ -274,7 +275,14 @@ TEST(AdditiveDesign, ACompactOnlyBuildIsTheDenseBuildWithoutItsModelMatrix) {
         }
       }
       EXPECT_EQ(lean->predictor, dense->predictor);
-      EXPECT_EQ(lean->penalties, dense->penalties);
+      if (penalties_in_blocks(*lean)) {
+        // Held in the block form alone (compared with the dense build's
+        // above), none p × p.
+        ASSERT_EQ(lean->penalties.size(), dense->penalties.size());
+        for (const Matrix& s : lean->penalties) EXPECT_EQ(s.data.size(), 0u);
+      } else {
+        EXPECT_EQ(lean->penalties, dense->penalties);
+      }
       EXPECT_EQ(lean->penalty_ranks, dense->penalty_ranks);
       EXPECT_EQ(lean->penalty_log_pdets, dense->penalty_log_pdets);
       EXPECT_EQ(lean->null_space_dim, dense->null_space_dim);

@@ -11,6 +11,7 @@
 
 #include "design/additive.h"
 #include "design/cr.h"
+#include "design/penalty.h"
 #include "design/re.h"
 #include "family/binomial.h"
 #include "family/elf.h"
@@ -416,6 +417,46 @@ TEST(ReBlockFits, BlockOnlyDesignsReachTheDenseFit) {
       }
     }
   }
+}
+
+// A design that keeps no X holds its penalties in the block form alone.
+// What the criterion reads of them is what it reads of the p × p ones: the
+// rows each reaches, the groups of those that overlap (a tensor's two) and
+// each group's entries, so the penalty determinant is the same to the bit,
+// whether the groups are formed once by the driver or by the criterion.
+TEST(ReBlocks, PenaltiesInBlocksAloneReadAsTheDenseOnes) {
+  const std::size_t n = 1500;
+  Matrix x = covariates(n, 40, 9, 13);
+  for (std::size_t i = 0; i < n; ++i) x(i, 2) = std::fmod(0.618034 * static_cast<double>(i), 1.0);
+  const std::vector<TermSpec> terms{{TermSpec::Re{1}}, {TermSpec::Te{0, 2, 4, 3}}};
+  auto only = build_additive_design(x, terms, FitRows::CompactOnly);
+  auto kept = build_additive_design(x, terms, FitRows::Dense);
+  ASSERT_TRUE(only.has_value() && kept.has_value());
+  ASSERT_TRUE(penalties_in_blocks(*only));
+  ASSERT_FALSE(penalties_in_blocks(*kept));
+  const std::size_t p = kept->model_matrix.cols;
+  for (std::size_t j = 0; j < kept->penalties.size(); ++j) {
+    EXPECT_EQ(penalty_support(*only, j), penalty_support(kept->penalties[j])) << j;
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b)
+        ASSERT_EQ(penalty_entry(*only, j, a, b), kept->penalties[j](a, b)) << j << ": " << a << ", " << b;
+  }
+  const score::PenaltyGroups from_blocks = score::penalty_groups(*only);
+  const score::PenaltyGroups dense = score::penalty_groups(kept->penalties);
+  ASSERT_EQ(from_blocks.groups.size(), dense.groups.size());
+  for (std::size_t g = 0; g < dense.groups.size(); ++g) {
+    EXPECT_EQ(from_blocks.groups[g].members, dense.groups[g].members);
+    EXPECT_EQ(from_blocks.groups[g].rows, dense.groups[g].rows);
+  }
+  const Vector rho{0.3, -1.0, 2.0};
+  auto by_blocks = score::penalty_determinant(from_blocks, only->penalties, only->penalty_ranks,
+                                              only->penalty_log_pdets, VectorView(rho));
+  auto by_dense = score::penalty_determinant(kept->penalties, kept->penalty_ranks, kept->penalty_log_pdets,
+                                             VectorView(rho));
+  ASSERT_TRUE(by_blocks.has_value() && by_dense.has_value());
+  EXPECT_EQ(by_blocks->value, by_dense->value);
+  EXPECT_EQ(by_blocks->gradient, by_dense->gradient);
+  EXPECT_EQ(by_blocks->hessian, by_dense->hessian);
 }
 
 // The quantile warm start in block form against the dense one: one
