@@ -38,8 +38,8 @@ constexpr bool keeps_model_matrix(std::uint64_t rows, bool has_row_form, FitRows
   return rows < kCompactMinRows || !has_row_form || fit == FitRows::Dense;
 }
 
-// An additive design that keeps no model matrix and has a block form holds
-// its penalties in that form alone (`re_blocks->penalties`), each p × p one
+// A design that keeps no model matrix and has a block form holds its
+// penalties in that form alone (`re_blocks->penalties`), each p × p one
 // left 0 × 0: at many levels each would be as large as the covariance.
 inline bool penalties_in_blocks(const ModelDesign& design) {
   return design.re_blocks && !design.penalties.empty() && design.penalties.front().rows == 0;

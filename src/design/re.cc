@@ -45,22 +45,29 @@ std::optional<CompactDesign> single_level_compact(linalg::MatrixView x, std::spa
 
 // The design that keeps no model matrix: its rows are the block form's,
 // the intercept as the dense part and each row's level, and the compact
-// form where it fits.
+// form where it fits. The identity penalty is held in the block form
+// alone (`penalties_in_blocks`): rank L and ln pdet 0 as its diagonal
+// eigenvalues give them, M_p the intercept.
 Result<ModelDesign> single_re_design_without_rows(linalg::MatrixView x) {
   KAVRI_TRY(std::vector<double> levels, re_levels(x, 0));
-  const std::uint64_t p = levels.size() + 1;
+  const std::uint64_t q = levels.size(), p = q + 1;
   // Also keeps the level count below linalg::kNoLevel.
   KAVRI_TRY_VOID(require_matrix_fits(kReContext, p, p));
-  return naming_allocation_failure(kReContext, largest_shape({{p, p}}), [&]() -> Result<ModelDesign> {
-    std::vector<std::uint32_t> level = row_levels_of(x, levels);
-    std::optional<CompactDesign> compact = single_level_compact(x, levels);
-    const linalg::Matrix identity = linalg::Matrix::identity(levels.size());
-    KAVRI_TRY(ModelDesign design,
-              smooth_design_without_rows(p, identity, Predictor{RePredictor{.levels = std::move(levels)}}));
-    design.compact = std::move(compact);
-    design.re_blocks = re_blocks_of_rows(design, linalg::Matrix(x.rows, 1, 1.0), std::move(level));
-    return design;
-  });
+  std::vector<std::uint32_t> level = row_levels_of(x, levels);
+  std::optional<CompactDesign> compact = single_level_compact(x, levels);
+  ModelDesign design{.penalties = {linalg::Matrix()},
+                     .penalty_ranks = {q},
+                     .penalty_log_pdets = {0.0},
+                     .model_matrix = {},
+                     .null_space_dim = 1,
+                     .predictor = Predictor{RePredictor{.levels = std::move(levels)}},
+                     .compact = std::move(compact)};
+  linalg::BlockSystem identity = zero_block_system(re_partition(p, 1, p));
+  for (double& d : identity.d) d = 1.0;
+  std::vector<linalg::BlockSystem> penalties;
+  penalties.push_back(std::move(identity));
+  design.re_blocks = re_blocks_of_rows(design, linalg::Matrix(x.rows, 1, 1.0), std::move(level), std::move(penalties));
+  return design;
 }
 
 }  // namespace

@@ -44,9 +44,9 @@ linalg::Matrix re_indicator_matrix(std::span<const double> levels, linalg::Matri
 
 // Design [1 | indicators of column 0] with the identity penalty on the
 // indicator columns; x must have a column. Where `keeps_model_matrix`
-// (dense_rule.h) says so for `fit`, the model matrix is left empty and the
+// (dense_rule.h) says so for `fit`, the model matrix is left empty, the
 // rows are in the block form `re_blocks` (and the compact form where its
-// tables fit).
+// tables fit) and the penalty in the block form alone.
 [[nodiscard]] Result<ModelDesign> build_single_re_design(linalg::MatrixView x, FitRows fit = FitRows::Dense);
 
 }  // namespace kavri::design

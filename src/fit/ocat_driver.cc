@@ -245,7 +245,8 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
   linalg::Vector thresholds(state.rho.begin() + 1, state.rho.end());
   return in_design_coordinates(form, assemble_fitted_gam(std::move(design.predictor), design.penalties,
                                                          std::move(state), rho, std::move(fit), std::move(summary), n,
-                                                         family::Ocat::link_kind(), std::move(thresholds)));
+                                                         family::Ocat::link_kind(), std::move(thresholds),
+                                                         penalty_blocks(design)));
 }
 
 }  // namespace kavri::fit

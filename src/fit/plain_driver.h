@@ -305,7 +305,7 @@ Result<FittedGam> finish_plain_fit(const F& family, const inner::FitProblem<F>& 
   }
   summary.vcov = scaled_covariance(fit, F::scale_rule() == family::ScaleRule::Fixed ? 1.0 : summary.scale);
   linalg::Vector rho = state.rho;
-  const design::ReBlocks* in_blocks = design::penalties_in_blocks(design) ? &*design.re_blocks : nullptr;
+  const design::ReBlocks* in_blocks = penalty_blocks(design);
   return assemble_fitted_gam(std::move(design.predictor), design.penalties, std::move(state), std::move(rho),
                              std::move(fit), std::move(summary), n, F::link_kind(), {}, in_blocks);
 }

@@ -469,7 +469,8 @@ Result<FittedGam> fit_elf(double tau, double sigma, double lambda, design::Model
   linalg::Vector rho = search.state.rho;
   return in_design_coordinates(form, assemble_fitted_gam(std::move(design.predictor), design.penalties,
                                                          std::move(search.state), std::move(rho), std::move(fit),
-                                                         std::move(summary), n, family::Elf::link_kind(), {}));
+                                                         std::move(summary), n, family::Elf::link_kind(), {},
+                                                         penalty_blocks(design)));
 }
 
 }  // namespace kavri::fit

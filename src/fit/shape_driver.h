@@ -276,7 +276,7 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
       // edf per term from λ and H of the fit in units of s, as it was made.
       FittedGam model = assemble_fitted_gam(std::move(design.predictor), design.penalties, std::move(state), rho,
                                             std::move(fit), std::move(summary), n, F::link_kind(),
-                                            std::move(shape_params));
+                                            std::move(shape_params), penalty_blocks(design));
       model.rho = linalg::Vector{v[0]};
       model.lambda = linalg::Vector{std::exp(v[0])};
       model.beta[0] += log_unit;
@@ -285,7 +285,8 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   }
   return in_design_coordinates(form, assemble_fitted_gam(std::move(design.predictor), design.penalties,
                                                          std::move(state), rho, std::move(fit), std::move(summary), n,
-                                                         F::link_kind(), std::move(shape_params)));
+                                                         F::link_kind(), std::move(shape_params),
+                                                         penalty_blocks(design)));
 }
 
 }  // namespace kavri::fit

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "design/dense_rule.h"
 #include "design/records.h"
 #include "design/stable_form.h"
 #include "fit/fitted_gam.h"
@@ -56,6 +57,13 @@ struct FitSummary {
   double edf_total = 0.0;  // tr(H⁻¹·X'WX)
   linalg::Matrix vcov;     // posterior covariance of β
 };
+
+// The block form that holds a design's penalties where it holds no p × p
+// ones (`design::penalties_in_blocks`), else null: what
+// `assemble_fitted_gam` reads them from.
+inline const design::ReBlocks* penalty_blocks(const design::ModelDesign& design) {
+  return design::penalties_in_blocks(design) ? &*design.re_blocks : nullptr;
+}
 
 // The fitted model from the search's outcome and the final fit: λ = exp(ρ)
 // and the per-penalty edf from the smoothing coordinates `rho` (one per

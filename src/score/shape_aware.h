@@ -411,7 +411,7 @@ double shape_laml_value_with(const ShapeProblem<F>& problem, const inner::InnerF
                              double rho, double log_det) {
   const CriterionView& crit = problem.criterion;
   const double lambda = std::exp(rho);
-  const double q = linalg::quadratic_form(crit.penalties[0], fit.beta);
+  const double q = detail::penalty_quadratic_form(crit, linalg::VectorView(fit.beta));
   const double phi = detail::criterion_scale(family);
   const double m_p = static_cast<double>(crit.null_space_dim);
   const double r = 0.5 * (static_cast<double>(crit.penalty_ranks[0]) * rho + crit.penalty_log_pdets[0]);
@@ -685,7 +685,7 @@ FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::Vec
   const inner::FitProblem<F>& fp = problem.fit;
   const inner::InnerFit& fit = base.fit;
   const linalg::Matrix& s0 = problem.criterion.penalties[0];
-  FrozenFitStats stats{.penalty_quad = linalg::quadratic_form(s0, fit.beta),
+  FrozenFitStats stats{.penalty_quad = detail::penalty_quadratic_form(problem.criterion, linalg::VectorView(fit.beta)),
                        .trace_hinv_s0 = criterion_penalty_trace(hessian, fit, fp.re_blocks, s0),
                        .residual_count =
                            static_cast<double>(fit.n) - static_cast<double>(problem.criterion.null_space_dim),
@@ -701,8 +701,13 @@ FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::Vec
   const linalg::Vector& leverage =
       given_leverage != nullptr ? *given_leverage : own.emplace(criterion_leverages(hessian, fit, fp.re_blocks, x));
   linalg::Vector s_beta(p, 0.0);
-  for (std::size_t a = 0; a < p; ++a)
-    for (std::size_t b = 0; b < p; ++b) s_beta[a] -= s0(a, b) * fit.beta[b];
+  if (detail::penalty_in_blocks(problem.criterion)) {
+    s_beta = detail::penalty_times(problem.criterion, linalg::VectorView(fit.beta));
+    for (double& v : s_beta) v = -v;
+  } else {
+    for (std::size_t a = 0; a < p; ++a)
+      for (std::size_t b = 0; b < p; ++b) s_beta[a] -= s0(a, b) * fit.beta[b];
+  }
   const linalg::Vector deta = inner::times(x, criterion_solve(hessian, fit, linalg::VectorView(s_beta)));
   double shift = 0.0;
   for (std::size_t i = 0; i < n; ++i) shift += hessian.weight_slope[i] * leverage[i] * deta[i];

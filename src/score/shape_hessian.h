@@ -92,6 +92,23 @@ inline linalg::Matrix criterion_solve(const LaplaceHessian& h, const inner::Inne
   return linalg::multiply(h.inverse, m);
 }
 
+// S_0·v and v'S_0v of the criterion's one penalty, from the p × p matrix
+// or, where the design holds it in its block form alone (0 × 0 here), from
+// that.
+inline bool penalty_in_blocks(const CriterionView& crit) {
+  return crit.re_blocks != nullptr && crit.penalties.front().rows == 0;
+}
+inline linalg::Vector penalty_times(const CriterionView& crit, linalg::VectorView v) {
+  if (penalty_in_blocks(crit))
+    return linalg::block_system_times(crit.re_blocks->partition, crit.re_blocks->penalties[0], v);
+  return linalg::multiply(crit.penalties[0], v);
+}
+inline double penalty_quadratic_form(const CriterionView& crit, linalg::VectorView v) {
+  if (penalty_in_blocks(crit))
+    return linalg::block_quadratic_form(crit.re_blocks->partition, crit.re_blocks->penalties[0], v);
+  return linalg::quadratic_form(crit.penalties[0], v);
+}
+
 // The leverages x_r'H⁻¹x_r; `blocks` is the refit's block form (null for a
 // dense fit).
 inline linalg::Vector criterion_leverages(const LaplaceHessian& h, const inner::InnerFit& fit,
@@ -306,7 +323,7 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   const detail::ShapeRowPieces& rows =
       given_rows != nullptr ? *given_rows : own_rows.emplace(detail::shape_row_pieces(family, fp.y, w, fit, k));
   // g_j as the columns of G (p × m), b_j of B = −H⁻¹G, e_j of E = X·B.
-  const linalg::Vector s_beta = linalg::multiply(s0, linalg::VectorView(fit.beta));
+  const linalg::Vector s_beta = detail::penalty_times(problem.criterion, linalg::VectorView(fit.beta));
   const linalg::Matrix xs = inner::transpose_times(x, rows.s);
   linalg::Matrix g(p, m);
   for (std::size_t a = 0; a < p; ++a) {
@@ -328,11 +345,11 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   const linalg::Matrix cross = factor != nullptr && blocks != nullptr
                                    ? detail::slope_cross_traces(*blocks, *factor, lambda, rows, e)
                                    : detail::slope_cross_traces(x, hessian.inverse, s0, lambda, rows, e);
-  const double q = linalg::quadratic_form(s0, linalg::VectorView(fit.beta));
+  const double q = detail::penalty_quadratic_form(problem.criterion, linalg::VectorView(fit.beta));
   const double trace_s = detail::criterion_penalty_trace(hessian, fit, blocks, s0);
   const linalg::Matrix sat = family.saturated_shape_hessian(fp.y, w);
   // λ·z'S_0·b_j, and λ·z'S_0β̂.
-  const linalg::Vector zs = linalg::multiply(s0, linalg::VectorView(z));
+  const linalg::Vector zs = detail::penalty_times(problem.criterion, linalg::VectorView(z));
   linalg::Vector z_s_b(m, 0.0);
   for (std::size_t j = 0; j < m; ++j)
     for (std::size_t a = 0; a < p; ++a) z_s_b[j] += lambda * zs[a] * b(a, j);

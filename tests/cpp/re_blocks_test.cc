@@ -598,10 +598,13 @@ TEST(ReBlockFits, QuantileReachesTheDenseFit) {
     ASSERT_TRUE(blocked->re_blocks.has_value());
     dense->re_blocks.reset();
     // The block form alone, as a design of many levels built for the fit
-    // keeps it (no X, and no compact form beyond some 2000 levels).
+    // keeps it (no X, no compact form beyond some 2000 levels, and its
+    // penalty in the block form only).
     ModelDesign rows_free = *blocked;
     rows_free.model_matrix = {};
     rows_free.compact.reset();
+    rows_free.penalties.assign(1, Matrix());
+    ASSERT_TRUE(penalties_in_blocks(rows_free));
     std::optional<VectorView> pw;
     if (c.weighted) pw = VectorView(w);
     auto fb = fit::fit_elf(c.tau, c.sigma, 0.0, std::move(*blocked), c.n, VectorView(y), pw);

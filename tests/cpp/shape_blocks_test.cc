@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "design/dense_rule.h"
 #include "design/re.h"
 #include "family/negbin.h"
 #include "family/ocat.h"
@@ -141,7 +142,8 @@ Result<FittedGam> fit_of(const family::Ocat& fam, design::ModelDesign design, co
 
 // The designs of a case: one with its block form, one without, and one
 // with the block form alone, as a design of many levels built for these
-// fits keeps it (no X, and no compact form beyond some 2000 levels).
+// fits keeps it (no X, no compact form beyond some 2000 levels, and its
+// penalty in the block form only).
 struct Designs {
   design::ModelDesign blocked, dense, rows_free;
 };
@@ -155,6 +157,8 @@ Designs designs_of(const Data& d) {
   design::ModelDesign rows_free = *blocked;
   rows_free.model_matrix = {};
   rows_free.compact.reset();
+  rows_free.penalties.assign(rows_free.penalties.size(), Matrix());
+  EXPECT_TRUE(design::penalties_in_blocks(rows_free));
   return {std::move(*blocked), std::move(*dense), std::move(rows_free)};
 }
 
