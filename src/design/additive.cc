@@ -374,7 +374,7 @@ Result<ModelDesign> assemble_additive_design(MatrixView x, std::span<const TermS
     design.re_blocks = re_blocks_of_rows(design, std::move(dense_rows), std::move(row_levels[*diagonal_term]),
                                          std::move(block_penalties));
   }
-  assert(keep_rows || design.compact || design.re_blocks);
+  assert(keep_rows || (diagonal_term ? design.re_blocks.has_value() : design.compact.has_value()));
   return design;
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::uint64_t kCompactMinRows = 1024;
 // What the caller's fit reads of a design's rows.
 enum class FitRows : std::uint8_t {
   Dense,        // rows of the model matrix, which is then always kept
-  CompactOnly,  // the compact form alone: the model matrix may be left empty
+  CompactOnly,  // the compact or block form alone: the model matrix may be left empty
 };
 
 // Whether a term builder forms its n × k block, or leaves it 0 × k for a

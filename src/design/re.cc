@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cmath>
 
 #include "design/assembly.h"
@@ -67,6 +68,7 @@ Result<ModelDesign> single_re_design_without_rows(linalg::MatrixView x) {
   std::vector<linalg::BlockSystem> penalties;
   penalties.push_back(std::move(identity));
   design.re_blocks = re_blocks_of_rows(design, linalg::Matrix(x.rows, 1, 1.0), std::move(level), std::move(penalties));
+  assert(design.re_blocks);
   return design;
 }
 
