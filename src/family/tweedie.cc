@@ -474,27 +474,78 @@ double power_curvature(double p, const PowerSlopes& s) {
 
 }  // namespace
 
+// Coordinate 0 (ln φ) moves no row quantity; coordinate 1 moves p by
+// g = dp/dt2, whose own slope is g·(3 − 2p). ln y and y^(2−p) are formed
+// only where the slopes or curvatures read them.
+void Tweedie::shape_row(double w, double y, double mu, ShapeRowTerms& out) const {
+  const bool with_y = !out.slopes.empty() || !out.curvature.empty();
+  const bool any = with_y || !out.eta3.empty();
+  const RowPowers r = any ? row_powers(p, y, mu, with_y) : RowPowers{};
+  const double g = (p - 1.0) * (2.0 - p);
+  if (with_y) {
+    const PowerSlopes s = power_slopes(p, y, r);
+    if (!out.slopes.empty()) {
+      out.slopes[0] = {0.0, 0.0, 0.0};
+      out.slopes[1] = {g * s.d_p, g * s.d_eta_p, g * s.d_eta_eta_p};
+    }
+    if (!out.curvature.empty()) {
+      const double g1 = g * (3.0 - 2.0 * p);
+      const PowerTerm d1 = eta_derivative(p, y, r, 1), d2 = eta_derivative(p, y, r, 2);
+      out.curvature[shape_pair(0, 0, 2)] = {0.0, 0.0, 0.0};
+      out.curvature[shape_pair(0, 1, 2)] = {0.0, 0.0, 0.0};
+      out.curvature[shape_pair(1, 1, 2)] = {.deviance = power_curvature(p, s),
+                                            .eta = g * g * d1.pp + g1 * d1.p,
+                                            .eta_eta = g * g * d2.pp + g1 * d2.p};
+    }
+  }
+  if (!out.eta3.empty()) {
+    out.eta3[0] = 0.0;
+    out.eta3[1] = g * eta_derivative(p, y, r, 3).p;
+  }
+  if (out.weight_slopes) {
+    const double m = log_floor(mu);
+    const double gl = link_derivative(mu);
+    const double big_w = w / ((variance(mu) * gl) * gl);
+    const double a = 2.0 - p, b = p - 1.0;
+    out.weight_slope = big_w * ((2.0 - p) * (2.0 - p) - (p - 1.0) * (p - 1.0) * (y / m));
+    out.weight_curvature = big_w * (a * a * a + b * b * b * (y / m));
+  }
+}
+
 ShapeCurvature Tweedie::deviance_shape_curvature_slopes(double y, double mu, std::size_t c, std::size_t e) const {
   if (c == 0 || e == 0) return {0.0, 0.0, 0.0};
-  const double g = (p - 1.0) * (2.0 - p);
-  const double g1 = g * (3.0 - 2.0 * p);
-  const RowPowers w = row_powers(p, y, mu);
-  const PowerTerm d1 = eta_derivative(p, y, w, 1), d2 = eta_derivative(p, y, w, 2);
-  return {.deviance = power_curvature(p, power_slopes(p, y, w)),
-          .eta = g * g * d1.pp + g1 * d1.p,
-          .eta_eta = g * g * d2.pp + g1 * d2.p};
+  ShapeCurvature pairs[3];
+  ShapeRowTerms terms{.curvature = pairs};
+  shape_row(1.0, y, mu, terms);
+  return pairs[shape_pair(1, 1, 2)];
 }
 
 double Tweedie::deviance_shape_eta3_slope(double y, double mu, std::size_t c) const {
   if (c == 0) return 0.0;
-  return (p - 1.0) * (2.0 - p) * eta_derivative(p, y, row_powers(p, y, mu, /*with_y=*/false), 3).p;
+  double eta3[2];
+  ShapeRowTerms terms{.eta3 = eta3};
+  shape_row(1.0, y, mu, terms);
+  return eta3[1];
 }
 
 ShapeSlopes Tweedie::deviance_shape_slopes(double y, double mu, std::size_t c) const {
   if (c == 0) return {0.0, 0.0, 0.0};  // the deviance does not read φ
-  const double g = (p - 1.0) * (2.0 - p);  // dp/dt2
-  const PowerSlopes s = power_slopes(p, y, row_powers(p, y, mu));
-  return {g * s.d_p, g * s.d_eta_p, g * s.d_eta_eta_p};
+  ShapeSlopes slopes[2];
+  ShapeRowTerms terms{.slopes = slopes};
+  shape_row(1.0, y, mu, terms);
+  return slopes[1];
+}
+
+double Tweedie::observed_weight_slope(double prior_weight, double y, double mu) const {
+  ShapeRowTerms terms{.weight_slopes = true};
+  shape_row(prior_weight, y, mu, terms);
+  return terms.weight_slope;
+}
+
+double Tweedie::observed_weight_curvature(double prior_weight, double y, double mu) const {
+  ShapeRowTerms terms{.weight_slopes = true};
+  shape_row(prior_weight, y, mu, terms);
+  return terms.weight_curvature;
 }
 
 double Tweedie::deviance_shape_curvature(double y, double mu, std::size_t c, std::size_t e) const {

@@ -80,21 +80,10 @@ struct Tweedie : LogLink {
     return 1.0 + (p - 1.0) * ((y - m) / m);
   }
   // ω = w·[(2 − p)·m^(2−p) + (p − 1)·y·m^(1−p)], so dω/dη =
-  // W·[(2 − p)² − (p − 1)²·y/m] with W = w·m^(2−p).
-  double observed_weight_slope(double prior_weight, double y, double mu) const {
-    const double m = log_floor(mu);
-    const double g = link_derivative(mu);
-    const double w = prior_weight / ((variance(mu) * g) * g);
-    return w * ((2.0 - p) * (2.0 - p) - (p - 1.0) * (p - 1.0) * (y / m));
-  }
-  // d²ω/dη² = W·[(2 − p)³ + (p − 1)³·y/m].
-  double observed_weight_curvature(double prior_weight, double y, double mu) const {
-    const double m = log_floor(mu);
-    const double g = link_derivative(mu);
-    const double w = prior_weight / ((variance(mu) * g) * g);
-    const double a = 2.0 - p, b = p - 1.0;
-    return w * (a * a * a + b * b * b * (y / m));
-  }
+  // W·[(2 − p)² − (p − 1)²·y/m] with W = w·m^(2−p), and d²ω/dη² =
+  // W·[(2 − p)³ + (p − 1)³·y/m]; from `shape_row`.
+  double observed_weight_slope(double prior_weight, double y, double mu) const;
+  double observed_weight_curvature(double prior_weight, double y, double mu) const;
   // Σ_i ln f(y_i; μ = y_i, p, φ) from −0.0 with unit prior weights.
   double saturated_loglik(VectorView y, double dispersion) const;
   // The same with row i counted w_i times, as in the deviance: a weight is
@@ -108,6 +97,9 @@ struct Tweedie : LogLink {
   // The same with ∂²/∂t_c∂t_e of ∂d/∂η and ∂²d/∂η², and ∂⁴d/∂η³∂t_c.
   ShapeCurvature deviance_shape_curvature_slopes(double y, double mu, std::size_t c, std::size_t e) const;
   double deviance_shape_eta3_slope(double y, double mu, std::size_t c) const;
+  // All of the above that `terms` asks for from one set of the row's
+  // powers and logarithms (shape_curvature.h).
+  void shape_row(double w, double y, double mu, ShapeRowTerms& terms) const;
   // The criterion's scale φ is the first shape coordinate's exp.
   static constexpr std::size_t scale_coordinate() { return 0; }
   // ∂c/∂t of the weighted `saturated_loglik` at the value's φ, from the
@@ -175,6 +167,7 @@ static_assert(HasObservedWeightFactor<Tweedie>);
 static_assert(HasShapeDerivatives<Tweedie>);
 static_assert(HasSaturatedShapeCurvature<Tweedie>);
 static_assert(HasShapeHessian<Tweedie>);
+static_assert(HasShapeRow<Tweedie>);
 static_assert(HasScaleCoordinate<Tweedie>);
 
 constexpr Tweedie tweedie_log(double p, double phi) { return Tweedie{{}, p, phi}; }
