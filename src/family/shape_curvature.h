@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -128,6 +129,31 @@ class ShapeRow {
   double y_, mu_;
   decltype(state_of(std::declval<const F&>(), 0.0, 0.0)) state_;
 };
+
+// A family whose constant c(y) (weighted, at a given φ), its shape Hessian
+// and its analytic shape gradient come from one pass over the rows:
+// `saturated_terms`(y, μ, w, φ), read by overloads of `saturated_loglik`,
+// `analytic_shape_score_gradient` and `saturated_shape_hessian`, each bit
+// for bit the call with (y, μ, w) it stands for.
+template <class F>
+concept HasSaturatedTerms = requires(const F& f, VectorView v, double x) {
+  { f.saturated_loglik(f.saturated_terms(v, v, v, x)) } -> std::same_as<double>;
+  { f.analytic_shape_score_gradient(f.saturated_terms(v, v, v, x), x, x, x) } -> std::same_as<std::optional<Vector>>;
+  { f.saturated_shape_hessian(f.saturated_terms(v, v, v, x)) } -> std::same_as<linalg::Matrix>;
+};
+
+// The type of those terms, or an empty one for a family without them.
+struct NoSaturatedTerms {};
+template <class F>
+struct SaturatedTermsType {
+  using type = NoSaturatedTerms;
+};
+template <HasSaturatedTerms F>
+struct SaturatedTermsType<F> {
+  using type = decltype(std::declval<const F&>().saturated_terms(VectorView{}, VectorView{}, VectorView{}, 0.0));
+};
+template <class F>
+using SaturatedTermsOf = typename SaturatedTermsType<F>::type;
 
 // A family whose criterion scale is one of its shape coordinates states
 // which (0-based among the shape coordinates); that coordinate is ln φ.

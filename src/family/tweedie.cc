@@ -300,10 +300,69 @@ struct SaturatedDerivatives {
 struct WindowSums {
   double s0 = 0.0, s1 = 0.0, s2 = 0.0;  // ω, ω·j, ω·ℓ_p
   double sjj = 0.0, sjd = 0.0, sdd = 0.0, spp = 0.0;  // ω·j², ω·j·ℓ_p, ω·ℓ_p², ω·ℓ_pp
+  double v0 = 0.0, ev = 0.0;  // with the value: its own Σω and start term (`saturated_row`)
 };
 
+// `visit_window` of two log-terms of one row that may differ in their last
+// bits, `term_v` and `term_d`, in one pass: each walked as it would be alone
+// (its own start term ℓ_j0, threshold and stopping terms), the pass going on
+// while either does. `add(j, ω_v, ω_d, on_v, on_d)` gets both weights with
+// whether each walk still adds term j. Returns both ℓ_j0.
+template <class TermV, class TermD, class Add>
+std::pair<double, double> visit_window_pair(const SeriesTable& table, std::int64_t j0, double a_ly, TermV&& term_v,
+                                            TermD&& term_d, Add&& add) {
+  const double ev = term_v(j0), ed = term_d(j0);
+  const double tv = ev - kTweedieWindowDrop, td = ed - kTweedieWindowDrop;
+  const std::int64_t cap = upward_cap(j0);
+  bool on_v = true, on_d = true;
+  if (!table.chains(j0, a_ly)) {
+    auto visit = [&](std::int64_t j) {
+      const double lv = term_v(j), ld = term_d(j);
+      const double zv = lv - ev, zd = ld - ed;
+      const double wv = j == j0 && zv == 0.0 ? 1.0 : std::exp(zv);
+      const double wd = zd == zv ? wv : (j == j0 && zd == 0.0 ? 1.0 : std::exp(zd));
+      add(j, wv, wd, on_v, on_d);
+      on_v = on_v && !(lv < tv);
+      on_d = on_d && !(ld < td);
+    };
+    for (std::int64_t j = j0;; ++j) {
+      visit(j);
+      if (j >= cap || !(on_v || on_d)) break;
+    }
+    on_v = on_d = true;
+    for (std::int64_t j = j0 - 1; j >= 1; --j) {
+      visit(j);
+      if (!(on_v || on_d)) break;
+    }
+    return {ev, ed};
+  }
+  const double up = std::exp(-a_ly), down = 1.0 / up;
+  add(j0, 1.0, 1.0, true, true);
+  double omega = 1.0;
+  for (std::int64_t j = j0 + 1; j0 < cap; ++j) {
+    const double lv = term_v(j), ld = term_d(j);
+    omega = omega * (table.rise_at(j - 1) * up);
+    add(j, omega, omega, on_v, on_d);
+    on_v = on_v && !(lv < tv);
+    on_d = on_d && !(ld < td);
+    if (j >= cap || !(on_v || on_d)) break;
+  }
+  omega = 1.0;
+  on_v = on_d = true;
+  for (std::int64_t j = j0 - 1; j >= 1; --j) {
+    const double lv = term_v(j), ld = term_d(j);
+    omega = omega * (table.fall_at(j) * down);
+    add(j, omega, omega, on_v, on_d);
+    on_v = on_v && !(lv < tv);
+    on_d = on_d && !(ld < td);
+    if (!(on_v || on_d)) break;
+  }
+  return {ev, ed};
+}
+
 // `Second` a template argument: the walk's body carries no test per term.
-template <bool Second>
+// With `Value` also the value's sum over its own walk (`saturated_row`).
+template <bool Second, bool Value = false>
 WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, double c2, double q3) {
   const Series& series = table.series;
   const double a_ly = series.alpha * ly;
@@ -312,7 +371,7 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, dou
     return table.base_at(j) - static_cast<double>(j) * a_ly;
   };
   WindowSums s;
-  visit_window(table, j0, a_ly, log_term, [&](std::int64_t j, double omega) {
+  auto add = [&](std::int64_t j, double omega) {
     const double x = static_cast<double>(j);
     const std::size_t at = static_cast<std::size_t>(j);
     const double db = table.in(j) ? table.dbase[at] : table.derivative(j, table.slopes(j).first);
@@ -329,7 +388,19 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, dou
       s.sdd += omega * d * d;
       s.spp += omega * dd;
     }
-  });
+  };
+  if constexpr (Value) {
+    auto value_term = [&](std::int64_t j) {
+      return table.base_at(j) - static_cast<double>(j) * series.alpha * ly;
+    };
+    s.ev = visit_window_pair(table, j0, a_ly, value_term, log_term,
+                             [&](std::int64_t j, double wv, double wd, bool on_v, bool on_d) {
+                               if (on_v) s.v0 += wv;
+                               if (on_d) add(j, wd);
+                             }).first;
+  } else {
+    visit_window(table, j0, a_ly, log_term, add);
+  }
   return s;
 }
 
@@ -344,9 +415,10 @@ double deviance_power_slope(double p, double y, const RowPowers& r) {
 }
 
 // With `mu` also Σ_i w_i·∂d_i/∂p over every row, in the same pass: each
-// row's ln y and y^(2−p) serve both.
+// row's ln y and y^(2−p) serve both. With `loglik` (and `second`) also
+// the weighted `saturated_loglik`, added there, from the same walks.
 SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorView y, VectorView w, bool second,
-                                           const VectorView* mu = nullptr) {
+                                           const VectorView* mu = nullptr, double* loglik = nullptr) {
   const Series series(p, dispersion);
   const double q = 1.0 / (1.0 - p), r = 1.0 / (2.0 - p);
   const double q2 = q * q, q3 = q2 * q;
@@ -358,19 +430,27 @@ SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorVi
   for (std::size_t i = 0; i < y.size; ++i) {
     const double yi = y[i];
     double ly = 0.0, y2p = 0.0;
+    bool series_row = false;
     if (mu != nullptr) {
       const RowPowers r = row_powers(p, yi, (*mu)[i]);
       out.deviance_power += w[i] * deviance_power_slope(p, yi, r);
-      if (!r.positive || w[i] == 0.0) continue;
+      series_row = r.positive && w[i] != 0.0;
       ly = r.ly;
       y2p = r.y2p;
     } else {
-      if (!(yi > 0.0) || w[i] == 0.0) continue;
-      ly = std::log(yi);
-      y2p = std::pow(yi, 2.0 - p);
+      series_row = yi > 0.0 && w[i] != 0.0;
+      if (series_row) {
+        ly = std::log(yi);
+        y2p = std::pow(yi, 2.0 - p);
+      }
+    }
+    if (!series_row) {
+      if (loglik != nullptr && w[i] != 0.0) *loglik += w[i] * saturated_row(table, 0.0, yi);
+      continue;
     }
     const std::int64_t j0 = series.start_from(y2p);
     if (j0 >= kTweedieAsymptoticStart) {
+      if (loglik != nullptr) *loglik += w[i] * (0.0 + asymptotic_log_density(yi, p, series.phi));
       const double h = series.phi * std::pow(yi, p - 2.0) / 24.0;
       const double a = p * (p - 3.0), b = 2.0 * p - 3.0;
       out.log_phi += w[i] * (-0.5 + a * h);
@@ -380,8 +460,13 @@ SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorVi
       out.pp += w[i] * (2.0 * h + 2.0 * b * h * ly + a * h * ly * ly);
       continue;
     }
-    const WindowSums s =
-        second ? window_sums<true>(table, ly, j0, c2, q3) : window_sums<false>(table, ly, j0, c2, q3);
+    const WindowSums s = loglik != nullptr ? window_sums<true, true>(table, ly, j0, c2, q3)
+                         : second        ? window_sums<true>(table, ly, j0, c2, q3)
+                                         : window_sums<false>(table, ly, j0, c2, q3);
+    if (loglik != nullptr) {
+      const double tv = y2p / ((1.0 - p) * (2.0 - p) * series.phi);
+      *loglik += w[i] * (0.0 + ((tv - ly) + (s.ev + std::log(s.v0))));
+    }
     // s = t − ln y + ln W: ∂s/∂u = −t + q·E[j], ∂s/∂p = t' + E[ℓ_p];
     // ∂²t/∂u² = t, ∂²t/∂u∂p = −t'.
     const double t = y2p * q * r / series.phi;
@@ -553,13 +638,9 @@ double Tweedie::deviance_shape_curvature(double y, double mu, std::size_t c, std
   return power_curvature(p, power_slopes(p, y, row_powers(p, y, mu)));
 }
 
-Vector Tweedie::saturated_shape_gradient(VectorView y, VectorView w) const {
-  const SaturatedDerivatives s = saturated_derivatives(p, phi, y, w, /*second=*/false);
-  return {s.log_phi, (p - 1.0) * (2.0 - p) * s.power};
-}
+namespace {
 
-linalg::Matrix Tweedie::saturated_shape_hessian(VectorView y, VectorView w) const {
-  const SaturatedDerivatives s = saturated_derivatives(p, phi, y, w, /*second=*/true);
+linalg::Matrix shape_hessian_of(double p, const SaturatedDerivatives& s) {
   const double g = (p - 1.0) * (2.0 - p);  // dp/dt2, whose own slope is g·(3 − 2p)
   linalg::Matrix out(2, 2);
   out(0, 0) = s.uu;
@@ -568,16 +649,58 @@ linalg::Matrix Tweedie::saturated_shape_hessian(VectorView y, VectorView w) cons
   return out;
 }
 
-std::optional<Vector> Tweedie::analytic_shape_score_gradient(VectorView y, VectorView mu, VectorView w,
-                                                             double penalized_deviance, double count,
-                                                             double dispersion) const {
+Vector score_gradient_of(double p, const SaturatedDerivatives& s, double n, double penalized_deviance, double count,
+                         double dispersion) {
   const double phi_floored = common::floor_at(dispersion, kTweediePhiFloor);
-  const SaturatedDerivatives s = saturated_derivatives(p, dispersion, y, w, /*second=*/false, &mu);
   const double dev_slope = s.deviance_power;  // Σ w_i·δ_i
-  const double n = static_cast<double>(y.size);
   const double g1 = -s.log_phi - (n - count) / 2.0 - penalized_deviance / (2.0 * phi_floored);
   const double g2 = (p - 1.0) * (2.0 - p) * (dev_slope / (2.0 * phi_floored) - s.power);
   return Vector{g1, g2};
+}
+
+SaturatedDerivatives derivatives_of(const TweedieSaturatedTerms& t) {
+  return {t.log_phi, t.power, t.uu, t.up, t.pp, t.deviance_power};
+}
+
+}  // namespace
+
+TweedieSaturatedTerms Tweedie::saturated_terms(VectorView y, VectorView mu, VectorView w, double dispersion) const {
+  double loglik = -0.0;
+  const SaturatedDerivatives s = saturated_derivatives(p, dispersion, y, w, /*second=*/true, &mu, &loglik);
+  return {.loglik = loglik,
+          .rows = static_cast<double>(y.size),
+          .log_phi = s.log_phi,
+          .power = s.power,
+          .uu = s.uu,
+          .up = s.up,
+          .pp = s.pp,
+          .deviance_power = s.deviance_power};
+}
+
+linalg::Matrix Tweedie::saturated_shape_hessian(const TweedieSaturatedTerms& terms) const {
+  return shape_hessian_of(p, derivatives_of(terms));
+}
+
+std::optional<Vector> Tweedie::analytic_shape_score_gradient(const TweedieSaturatedTerms& terms,
+                                                             double penalized_deviance, double count,
+                                                             double dispersion) const {
+  return score_gradient_of(p, derivatives_of(terms), terms.rows, penalized_deviance, count, dispersion);
+}
+
+Vector Tweedie::saturated_shape_gradient(VectorView y, VectorView w) const {
+  const SaturatedDerivatives s = saturated_derivatives(p, phi, y, w, /*second=*/false);
+  return {s.log_phi, (p - 1.0) * (2.0 - p) * s.power};
+}
+
+linalg::Matrix Tweedie::saturated_shape_hessian(VectorView y, VectorView w) const {
+  return shape_hessian_of(p, saturated_derivatives(p, phi, y, w, /*second=*/true));
+}
+
+std::optional<Vector> Tweedie::analytic_shape_score_gradient(VectorView y, VectorView mu, VectorView w,
+                                                             double penalized_deviance, double count,
+                                                             double dispersion) const {
+  const SaturatedDerivatives s = saturated_derivatives(p, dispersion, y, w, /*second=*/false, &mu);
+  return score_gradient_of(p, s, static_cast<double>(y.size), penalized_deviance, count, dispersion);
 }
 
 Result<void> Tweedie::check_start() const {

@@ -47,6 +47,18 @@ inline constexpr std::int64_t kTweedieAsymptoticStart = 100000;
 // chained step adds. Other rows take each term's own exp.
 inline constexpr double kTweedieChainBound = 128.0;
 
+// The weighted constant c(y) of `Tweedie::saturated_loglik` with the row
+// sums its shape gradient and Hessian and the analytic shape gradient are
+// formed from, all at one φ from one walk of each row's window
+// (`Tweedie::saturated_terms`).
+struct TweedieSaturatedTerms {
+  double loglik;
+  double rows;            // n
+  double log_phi, power;  // Σ w·∂s/∂ln φ and Σ w·∂s/∂p, s a row's log-density at μ = y
+  double uu, up, pp;      // its second derivatives
+  double deviance_power;  // Σ w·∂d/∂p
+};
+
 struct Tweedie : LogLink {
   double p;    // the variance power, 1 < p < 2
   double phi;  // the dispersion φ > 0
@@ -107,6 +119,14 @@ struct Tweedie : LogLink {
   Vector saturated_shape_gradient(VectorView y, VectorView w) const;
   // Its Hessian, from the window's second moments of j and of dℓ_j/dp.
   linalg::Matrix saturated_shape_hessian(VectorView y, VectorView w) const;
+  // `saturated_loglik`(y, w, φ), `analytic_shape_score_gradient`(y, μ, w,
+  // ·, ·, φ) and, at the family's own φ, `saturated_shape_hessian`(y, w)
+  // from one walk of each row's window instead of three; the overloads that
+  // take the result give each bit for bit (the two value-and-slope walks
+  // keep their own start terms and stopping rules).
+  TweedieSaturatedTerms saturated_terms(VectorView y, VectorView mu, VectorView w, double dispersion) const;
+  static double saturated_loglik(const TweedieSaturatedTerms& terms) { return terms.loglik; }
+  linalg::Matrix saturated_shape_hessian(const TweedieSaturatedTerms& terms) const;
 
   Tweedie family_from_theta(std::span<const double> shape) const;
   Vector theta_from_family() const { return {std::log(phi), std::log((p - 1.0) / (2.0 - p))}; }
@@ -155,6 +175,8 @@ struct Tweedie : LogLink {
   // without weights takes them as ones.
   std::optional<Vector> analytic_shape_score_gradient(VectorView y, VectorView mu, VectorView w,
                                                       double penalized_deviance, double count, double dispersion) const;
+  std::optional<Vector> analytic_shape_score_gradient(const TweedieSaturatedTerms& terms, double penalized_deviance,
+                                                      double count, double dispersion) const;
   std::optional<Vector> analytic_shape_score_gradient(VectorView y, VectorView mu, double penalized_deviance,
                                                       double count, double dispersion) const {
     return analytic_shape_score_gradient(y, mu, unit_weights(y.size), penalized_deviance, count, dispersion);
@@ -168,6 +190,7 @@ static_assert(HasShapeDerivatives<Tweedie>);
 static_assert(HasSaturatedShapeCurvature<Tweedie>);
 static_assert(HasShapeHessian<Tweedie>);
 static_assert(HasShapeRow<Tweedie>);
+static_assert(HasSaturatedTerms<Tweedie>);
 static_assert(HasScaleCoordinate<Tweedie>);
 
 constexpr Tweedie tweedie_log(double p, double phi) { return Tweedie{{}, p, phi}; }

@@ -232,11 +232,13 @@ template <family::Family F>
 // value (φ, p) and λ taken from θ; no inner fit. The bound rule of the
 // shape coordinates applies. InvalidParameter for a family value without an
 // analytic shape gradient.
+// `saturated`, when given, is the family's `saturated_terms` at θ and μ.
 template <family::Family F>
   requires(!ShapeGradientNeverAnalytic<F>)
 [[nodiscard]] Result<linalg::Vector> eval_grad_frozen_beta(const ShapeProblem<F>& problem,
                                                            linalg::VectorView theta, linalg::VectorView mu,
-                                                           const FrozenFitStats& stats);
+                                                           const FrozenFitStats& stats,
+                                                           const family::SaturatedTermsOf<F>* saturated = nullptr);
 
 // ---- Implementation details follow ----
 
@@ -321,7 +323,11 @@ inline constexpr bool kReweighted = family::PirlsFamily<F>;
 template <family::Family F>
 std::optional<linalg::Vector> analytic_shape_entries(const F& family, const inner::FitProblem<F>& fp,
                                                      linalg::VectorView mu, double penalized, double count,
-                                                     double phi) {
+                                                     double phi,
+                                                     const family::SaturatedTermsOf<F>* saturated = nullptr) {
+  if constexpr (family::HasSaturatedTerms<F>) {
+    if (saturated != nullptr) return family.analytic_shape_score_gradient(*saturated, penalized, count, phi);
+  }
   if constexpr (family::HasWeightedShapeGradient<F>) {
     const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, fp.y.size);
     return family.analytic_shape_score_gradient(fp.y, mu, w, penalized, count, phi);
@@ -406,16 +412,18 @@ double shape_saturated_loglik(const F& family, const CriterionView& crit, double
   return family.saturated_loglik(crit.y, phi);
 }
 
+// `saturated_given`, when given, is c(y) already formed.
 template <family::Family F>
 double shape_laml_value_with(const ShapeProblem<F>& problem, const inner::InnerFit& fit, const F& family,
-                             double rho, double log_det) {
+                             double rho, double log_det, const double* saturated_given = nullptr) {
   const CriterionView& crit = problem.criterion;
   const double lambda = std::exp(rho);
   const double q = detail::penalty_quadratic_form(crit, linalg::VectorView(fit.beta));
   const double phi = detail::criterion_scale(family);
   const double m_p = static_cast<double>(crit.null_space_dim);
   const double r = 0.5 * (static_cast<double>(crit.penalty_ranks[0]) * rho + crit.penalty_log_pdets[0]);
-  const double saturated = shape_saturated_loglik(family, crit, phi);
+  const double saturated =
+      saturated_given != nullptr ? *saturated_given : shape_saturated_loglik(family, crit, phi);
   return (lambda * q + fit.deviance) / (2.0 * phi) + 0.5 * log_det - (m_p / 2.0) * std::log(family::kTwoPi * phi) -
          r - saturated;
 }
@@ -434,26 +442,36 @@ namespace detail {
 // V and ∂V/∂θ from the refit at θ, already run; the shape differences of
 // the reference rule run their refits with `inner_fit`. `frozen` receives
 // the base statistics of an analytic family.
-// `given`, `leverage` and `pieces`, when given, are the refit's criterion
-// H (full), its leverages and its row pieces, already formed.
+// `given`, `leverage`, `pieces` and `saturated`, when given, are the
+// refit's criterion H (full), its leverages, its row pieces and the
+// family's `saturated_terms`, already formed.
 template <family::Family F, class InnerFitFn>
 Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                   const RefitOutcome<F>& base, InnerFitFn&& inner_fit, ShapeGradientRule rule,
                                   std::optional<FrozenFitStats>* frozen, const LaplaceHessian* given = nullptr,
-                                  const linalg::Vector* leverage = nullptr, const ShapeRowPieces* pieces = nullptr) {
+                                  const linalg::Vector* leverage = nullptr, const ShapeRowPieces* pieces = nullptr,
+                                  const family::SaturatedTermsOf<F>* saturated = nullptr) {
   const inner::FitProblem<F>& fp = problem.fit;
   const inner::InnerFit& fit = base.fit;
   const double rho = theta[0];
   std::optional<LaplaceHessian> own;
   const LaplaceHessian& hessian =
       given != nullptr ? *given : own.emplace(refit_hessian(problem, fit, base.family, rho, /*full=*/true));
-  const double value = shape_laml_value_with(problem, fit, base.family, rho, hessian.log_det);
+  double given_loglik = 0.0;
+  const double* saturated_value = nullptr;
+  if constexpr (family::HasSaturatedTerms<F>) {
+    if (saturated != nullptr) {
+      given_loglik = base.family.saturated_loglik(*saturated);
+      saturated_value = &given_loglik;
+    }
+  }
+  const double value = shape_laml_value_with(problem, fit, base.family, rho, hessian.log_det, saturated_value);
   if constexpr (!ShapeGradientNeverAnalytic<F>) {
     // Every entry from the refit's own statistics: the frozen gradient at
     // its base point is this gradient, to the bit.
     if (base.family.has_analytic_shape_grad()) {
       FrozenFitStats stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, true, pieces);
-      KAVRI_TRY(linalg::Vector g, eval_grad_frozen_beta(problem, theta, fit.mu, stats));
+      KAVRI_TRY(linalg::Vector g, eval_grad_frozen_beta(problem, theta, fit.mu, stats, saturated));
       if (frozen) *frozen = std::move(stats);
       return ValueGrad{.value = value, .gradient = std::move(g), .degenerate = false};
     }
@@ -526,16 +544,21 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
       return invalid_parameter("no refit");  // never called: the exact gradient refits nothing
     };
     // The rows' shape pieces, formed once for the gradient and the Hessian.
-    const ShapeRowPieces rows =
-        shape_row_pieces(base.family, problem.fit.y, family::weights_or_ones(problem.fit.prior_weights, base.fit.n),
-                         base.fit, theta.size() - 1);
+    const linalg::VectorView w = family::weights_or_ones(problem.fit.prior_weights, base.fit.n);
+    const ShapeRowPieces rows = shape_row_pieces(base.family, problem.fit.y, w, base.fit, theta.size() - 1);
+    // c(y) and its shape slopes from one pass, where the family has it.
+    std::optional<family::SaturatedTermsOf<F>> saturated;
+    if constexpr (family::HasSaturatedTerms<F>)
+      saturated.emplace(base.family.saturated_terms(problem.fit.y, base.fit.mu, w, criterion_scale(base.family)));
+    const family::SaturatedTermsOf<F>* terms = saturated ? &*saturated : nullptr;
     std::optional<FrozenFitStats> frozen;
     Result<ValueGrad> at = value_grad_from(problem, linalg::VectorView(theta), base, no_refit,
-                                           ShapeGradientRule::Exact, &frozen, &hessian, &leverage, &rows);
+                                           ShapeGradientRule::Exact, &frozen, &hessian, &leverage, &rows, terms);
     if (!at) return Result<outer::OuterEval>(std::unexpected(std::move(at.error())));
     linalg::Matrix h =
         shape_exact_hessian(problem, linalg::VectorView(theta), base.fit, base.family, hessian, leverage,
-                            clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()), &rows);
+                            clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()), &rows,
+                            terms);
     return Result<outer::OuterEval>(outer::OuterEval{
         .value = at->value, .gradient = std::move(at->gradient), .hessian = std::move(h), .degenerate = false});
   } else {
@@ -734,7 +757,8 @@ FrozenFitStats frozen_fit_stats(const ShapeProblem<F>& problem, linalg::VectorVi
 template <family::Family F>
   requires(!ShapeGradientNeverAnalytic<F>)
 Result<linalg::Vector> eval_grad_frozen_beta(const ShapeProblem<F>& problem, linalg::VectorView theta,
-                                             linalg::VectorView mu, const FrozenFitStats& stats) {
+                                             linalg::VectorView mu, const FrozenFitStats& stats,
+                                             const family::SaturatedTermsOf<F>* saturated) {
   const inner::FitProblem<F>& fp = problem.fit;
   const F family = family_at(fp.family, theta);
   if (!family.has_analytic_shape_grad())
@@ -746,7 +770,7 @@ Result<linalg::Vector> eval_grad_frozen_beta(const ShapeProblem<F>& problem, lin
   linalg::Vector gradient(theta.size, 0.0);
   gradient[0] = detail::rho_entry(stats, lambda, phi, problem.criterion.penalty_ranks[0]);
   const std::optional<linalg::Vector> s = detail::analytic_shape_entries(
-      family, fp, mu, lambda * stats.penalty_quad + stats.deviance, stats.residual_count, phi);
+      family, fp, mu, lambda * stats.penalty_quad + stats.deviance, stats.residual_count, phi, saturated);
   if (s)
     for (std::size_t c = 0; c < s->size() && c + 1 < gradient.size(); ++c)
       gradient[c + 1] = (*s)[c] + stats.shape_terms[c + 1];

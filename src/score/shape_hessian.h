@@ -60,14 +60,16 @@ struct ShapeRowPieces;
 // that refit with its inverse, `leverage` its h_r = x_r'H⁻¹x_r. A shape
 // coordinate the family's map clamps (`clamped`, entry c for coordinate c
 // + 1) has a zero row and column: V is flat in it. `rows`, when given, are
-// the refit's row pieces with their second order (`shape_row_pieces`).
+// the refit's row pieces with their second order (`shape_row_pieces`);
+// `saturated`, when given, the family's `saturated_terms` of the refit.
 template <family::Family F>
   requires kHasShapeExactHessian<F>
 [[nodiscard]] linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                                  const inner::InnerFit& fit, const F& family,
                                                  const LaplaceHessian& hessian, const linalg::Vector& leverage,
                                                  const std::vector<bool>& clamped,
-                                                 const detail::ShapeRowPieces* rows = nullptr);
+                                                 const detail::ShapeRowPieces* rows = nullptr,
+                                                 const family::SaturatedTermsOf<F>* saturated = nullptr);
 
 // ---- Implementation details follow ----
 
@@ -308,7 +310,8 @@ template <family::Family F>
 linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                    const inner::InnerFit& fit, const F& family, const LaplaceHessian& hessian,
                                    const linalg::Vector& leverage, const std::vector<bool>& clamped,
-                                   const detail::ShapeRowPieces* given_rows) {
+                                   const detail::ShapeRowPieces* given_rows,
+                                   const family::SaturatedTermsOf<F>* saturated) {
   const inner::FitProblem<F>& fp = problem.fit;
   const std::size_t n = fit.n, p = fit.p, m = theta.size, k = m - 1;
   const inner::DesignRows x = inner::problem_rows(fp);
@@ -347,7 +350,12 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
                                    : detail::slope_cross_traces(x, hessian.inverse, s0, lambda, rows, e);
   const double q = detail::penalty_quadratic_form(problem.criterion, linalg::VectorView(fit.beta));
   const double trace_s = detail::criterion_penalty_trace(hessian, fit, blocks, s0);
-  const linalg::Matrix sat = family.saturated_shape_hessian(fp.y, w);
+  const linalg::Matrix sat = [&] {
+    if constexpr (family::HasSaturatedTerms<F>) {
+      if (saturated != nullptr) return family.saturated_shape_hessian(*saturated);
+    }
+    return family.saturated_shape_hessian(fp.y, w);
+  }();
   // λ·z'S_0·b_j, and λ·z'S_0β̂.
   const linalg::Vector zs = detail::penalty_times(problem.criterion, linalg::VectorView(z));
   linalg::Vector z_s_b(m, 0.0);

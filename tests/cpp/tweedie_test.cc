@@ -149,6 +149,36 @@ TEST(TweedieShapeGradient, MatchesCentralDifferencesOfTheCriterionTerms) {
             *f.analytic_shape_score_gradient(y, mu, ones, dp, count, 0.6));
 }
 
+// c(y), the analytic shape gradient and the Hessian of c(y) from one walk
+// of each row's window are each the separate call's, to the bit: the full
+// evaluation's value at a point must be the one a value-only trial gave
+// there. The value's and the slopes' log-terms round apart, so each keeps
+// its own start term and stopping terms. Rows: zeros (one with weight 0),
+// chained windows, windows too wide to chain (φ = 3e-4 starts y = 5 near
+// j = 1.5·10^4), and responses past the switch to the expansion.
+TEST(TweedieSaturatedTerms, OneWalkGivesEachSeparateCallToTheBit) {
+  const Vector y{0.0, 0.3, 1.2, 5.0, 0.0, 40.0, 2000.0, 7.5, 0.02, 300.0};
+  const Vector mu{0.2, 0.5, 1.0, 4.0, 0.9, 35.0, 1800.0, 9.0, 0.1, 250.0};
+  const Vector ones(y.size(), 1.0);
+  const Vector unequal{1.0, 3.0, 0.0, 1.5, 1.0, 2.5, 1.0, 3.0, 0.0, 2.0};
+  const double penalized = 12.5, count = 8.0;
+  for (const Vector* w : {&ones, &unequal})
+    for (double p : {1.05, 1.3, 1.5, 1.95})
+      for (double phi : {3e-4, 0.05, 1.0, 20.0}) {
+        SCOPED_TRACE(::testing::Message() << "p=" << p << " phi=" << phi << " weighted=" << (w == &unequal));
+        const Tweedie f = tweedie_log(p, phi);
+        const TweedieSaturatedTerms terms = f.saturated_terms(y, mu, *w, phi);
+        EXPECT_EQ(Tweedie::saturated_loglik(terms), f.saturated_loglik(y, *w, phi));
+        EXPECT_EQ(*f.analytic_shape_score_gradient(terms, penalized, count, phi),
+                  *f.analytic_shape_score_gradient(y, mu, *w, penalized, count, phi));
+        const linalg::Matrix h = f.saturated_shape_hessian(terms), want = f.saturated_shape_hessian(y, *w);
+        for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(h.data[k], want.data[k]) << k;
+      }
+  // Unit weights give the constant the criterion takes without prior weights.
+  const Tweedie f = tweedie_log(1.5, 0.8);
+  EXPECT_EQ(Tweedie::saturated_loglik(f.saturated_terms(y, mu, ones, 0.8)), f.saturated_loglik(y, 0.8));
+}
+
 // Responses far beyond the series range take the expansion: no walk over
 // ~y^(2−p) terms and no table of that size. The value is the expansion
 // written out here where the window would start beyond 10^5. What the calls
