@@ -211,6 +211,31 @@ Result<fit::FittedGam> fit_case(Fam f, ModelDesign design, const Vector& y, cons
   return with_family(f, [&](const auto& fam) { return fit_with(fam, std::move(design), y, w, weighted, at); });
 }
 
+// A fit of `blocks`, its search `fb`, against the same design fitted
+// densely, its search `fd`, the model `ad` and evaluation `at` at fd's ρ:
+// at that ρ every number of the model to kAtOnePointTolerance, the searches
+// within their stopping rules, and what the block search reports is the
+// dense model at its own end point, the final fits apart by the inner
+// fits' own stopping rule.
+void expect_blocks_reach_dense(const FitCase& fc, const ModelDesign& blocks, const ModelDesign& dense,
+                               const Vector& y, const Vector& w, const fit::FittedGam& fb, const fit::FittedGam& fd,
+                               const fit::FittedGam& ad, const outer::OuterEval& at) {
+  auto ab = fit_case(fc.family, blocks, y, w, fc.weighted, fd.rho);
+  ASSERT_TRUE(ab.has_value()) << ab.error().display();
+  {
+    SCOPED_TRACE("at one point");
+    expect_same_model(*ab, ad, kAtOnePointTolerance);
+  }
+  testing::expect_end_points_within_stopping_rules(at, static_cast<double>(y.size()), fb.rho, fb.reml_value, fd.rho,
+                                                   fd.reml_value, kAtOnePointTolerance * std::fabs(fd.reml_value));
+  auto db = fit_case(fc.family, dense, y, w, fc.weighted, fb.rho);
+  ASSERT_TRUE(db.has_value()) << db.error().display();
+  {
+    SCOPED_TRACE("the block fit's end point, densely");
+    expect_same_model(fb, *db, kFinalFitTolerance);
+  }
+}
+
 // An inverse Gaussian draw of mean μ and shape s (Michael, Schucany and
 // Haas, 1976): a root of the χ²₁ transform, chosen with probability
 // μ/(μ + x).
@@ -281,32 +306,13 @@ TEST(ReBlockFits, ReachTheDenseFit) {
       EXPECT_TRUE(fb->converged);
       EXPECT_TRUE(fd->converged);
 
-      // The algebra: both ways at the dense fit's ρ.
-      auto ab = fit_case(fc.family, *blocked, y, w, fc.weighted, fd->rho);
+      // The algebra both ways at the dense fit's ρ, and the searches.
       auto ad = fit_case(fc.family, *dense, y, w, fc.weighted, fd->rho);
-      ASSERT_TRUE(ab.has_value() && ad.has_value());
-      {
-        SCOPED_TRACE("at one point");
-        expect_same_model(*ab, *ad, kAtOnePointTolerance);
-      }
-
-      // The searches: each within its stopping rules of the optimum.
       auto at = with_family(fc.family, [&](const auto& fam) {
         return evaluation_with(fam, *dense, y, w, fc.weighted, fd->rho);
       });
-      ASSERT_TRUE(at.has_value());
-      testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), fb->rho, fb->reml_value, fd->rho,
-                                                       fd->reml_value,
-                                                       kAtOnePointTolerance * std::fabs(fd->reml_value));
-
-      // What the block search reports is the dense model at its own end
-      // point, the final fits apart by the inner fits' own stopping rule.
-      auto db = fit_case(fc.family, *dense, y, w, fc.weighted, fb->rho);
-      ASSERT_TRUE(db.has_value());
-      {
-        SCOPED_TRACE("the block fit's end point, densely");
-        expect_same_model(*fb, *db, kFinalFitTolerance);
-      }
+      ASSERT_TRUE(ad.has_value() && at.has_value());
+      expect_blocks_reach_dense(fc, *blocked, *dense, y, w, *fb, *fd, *ad, *at);
     }
   }
 }
@@ -399,21 +405,7 @@ TEST(ReBlockFits, BlockOnlyDesignsReachTheDenseFit) {
         auto fo = fit_case(fc.family, *only, y, w, fc.weighted);
         ASSERT_TRUE(fo.has_value()) << fo.error().display();
         EXPECT_TRUE(fo->converged);
-        auto ao = fit_case(fc.family, *only, y, w, fc.weighted, fd->rho);
-        ASSERT_TRUE(ao.has_value()) << ao.error().display();
-        {
-          SCOPED_TRACE("at one point");
-          expect_same_model(*ao, *ad, kAtOnePointTolerance);
-        }
-        testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), fo->rho, fo->reml_value, fd->rho,
-                                                         fd->reml_value,
-                                                         kAtOnePointTolerance * std::fabs(fd->reml_value));
-        auto dense_at = fit_case(fc.family, *kept, y, w, fc.weighted, fo->rho);
-        ASSERT_TRUE(dense_at.has_value());
-        {
-          SCOPED_TRACE("the block-only fit's end point, densely");
-          expect_same_model(*fo, *dense_at, kFinalFitTolerance);
-        }
+        expect_blocks_reach_dense(fc, *only, *kept, y, w, *fo, *fd, *ad, *at);
       }
     }
   }
