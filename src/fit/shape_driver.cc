@@ -1,10 +1,47 @@
 #include "fit/shape_driver.h"
 
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "common/format.h"
+#include "family/gaussian.h"
+#include "inner/closed_form.h"
+#include "linalg/products.h"
+#include "outer/newton.h"
+#include "score/finite_difference.h"
 
 namespace kavri::fit {
+
+std::optional<double> gaussian_log_precision(const design::ModelDesign& design, linalg::VectorView z,
+                                             const std::optional<linalg::VectorView>& weights) {
+  const std::size_t n = z.size;
+  const family::Gaussian gaussian = family::gaussian_identity();
+  const inner::FitProblem<family::Gaussian> problem = make_fit_problem(gaussian, design, z, weights, /*in_blocks=*/true);
+  score::CriterionView criterion = make_criterion_view(gaussian, design, z, weights);
+  criterion.re_blocks = problem.re_blocks;
+  const score::PenaltyGroups groups = score::penalty_groups(design.penalties);
+  criterion.penalty_groups = &groups;
+  score::WarmSearch<family::Gaussian> search(problem, criterion);
+  double sw = static_cast<double>(n);
+  if (weights) {
+    sw = 0.0;
+    for (std::size_t i = 0; i < n; ++i) sw += (*weights)[i];
+  }
+  Result<outer::OuterState> state = outer::outer_newton_minimize(
+      linalg::Vector(1, std::log(sw / static_cast<double>(n))),
+      [&](const linalg::Vector& rho) { return search.evaluate(rho); },
+      [&](const linalg::Vector& rho) { return search.value_at(rho); }, static_cast<double>(n));
+  if (!state) return std::nullopt;
+  Result<inner::InnerFit> fit = inner::closed_form_gaussian_search_fit(problem, linalg::VectorView(state->rho));
+  if (!fit) return std::nullopt;
+  const double lambda = std::exp(state->rho[0]);
+  const double penalty = lambda * linalg::quadratic_form(design.penalties[0], linalg::VectorView(fit->beta));
+  const double phi = (fit->deviance + penalty) / (static_cast<double>(n) - static_cast<double>(criterion.null_space_dim));
+  const double log_precision = std::log(lambda / phi);
+  if (!std::isfinite(log_precision)) return std::nullopt;
+  return log_precision;
+}
 
 Result<void> require_single_smooth(const design::ModelDesign& design, std::string_view what) {
   if (design.penalties.size() == 1) return {};

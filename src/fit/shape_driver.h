@@ -1,8 +1,9 @@
 // The fit driver of the families whose shape parameters are estimated with
 // the smoothing parameter: negative binomial (θ), scaled t (ν, σ²) and
 // Tweedie (p, φ). Input checks, the joint outer Newton search over
-// [ρ, shape coordinates] from ρ = 0 and the start values, the search's
-// inner fit at the chosen point, the summaries and the `FittedGam`.
+// [ρ, shape coordinates] from the start values and ρ placed by a plain
+// fit (`plain_rho_start`), the search's inner fit at the chosen point, the
+// summaries and the `FittedGam`.
 //
 // Written once over the family; the family states its start-value check,
 // its response check, its coordinates, its reported scale and its link. The
@@ -69,6 +70,36 @@ template <ShapeManagedFamily F>
 F scale_start_from_data(const F& start, const design::ModelDesign& design, linalg::VectorView y,
                         const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
                         inner::FitCounters* counters = nullptr);
+
+// The pilot of `scale_start_from_data`: one inner fit of the plain family
+// of F's link at ρ = ln(mean weight); none for another link or where the
+// fit fails. Counted in `counters` when given.
+template <ShapeManagedFamily F>
+std::optional<inner::InnerFit> plain_pilot_fit(const design::ModelDesign& design, linalg::VectorView y,
+                                               const std::optional<linalg::VectorView>& prior_weights,
+                                               linalg::VectorView w, inner::FitCounters* counters = nullptr);
+
+// ln(λ/φ) at the optimum of the Gaussian criterion of data (z, prior
+// weights) over a design of one penalty, φ its profile scale there: the
+// weight of the penalty against the data, from a closed-form search (one
+// pass over the rows, then p × p work). None where the search fails or
+// the result is not finite.
+std::optional<double> gaussian_log_precision(const design::ModelDesign& design, linalg::VectorView z,
+                                             const std::optional<linalg::VectorView>& weights);
+
+// Where ρ starts for the family value `start` (that of the search's start,
+// whose coordinates lie within the family's start ranges): the optimum of the Gaussian
+// criterion of the working data (z, W) of F's link at the pilot's means
+// (for the identity link y and the prior weights themselves, no pilot
+// needed), a closed-form search of one pass over the rows. Both criteria
+// weigh the penalty against the data by λ/φ, the shape family's φ that of
+// its criterion (1 but for a `ShapeParameter` scale), so ρ = ρ_G − ln φ_G
+// + ln φ. None where the link has no working data here, the pilot is
+// absent or the search fails: the family's own start then stands.
+template <ShapeManagedFamily F>
+std::optional<double> plain_rho_start(const F& start, const design::ModelDesign& design, linalg::VectorView y,
+                                      const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
+                                      const inner::InnerFit* pilot);
 
 // The fit. Checks, in this order, each an InvalidParameter error: rows and
 // prior weights (`check_rows_and_weights`), the start values
@@ -154,27 +185,67 @@ linalg::Vector shape_search_start(const F& start, linalg::VectorView y, linalg::
 }
 
 template <ShapeManagedFamily F>
+std::optional<inner::InnerFit> plain_pilot_fit(const design::ModelDesign& design, linalg::VectorView y,
+                                               const std::optional<linalg::VectorView>& prior_weights,
+                                               linalg::VectorView w, inner::FitCounters* counters) {
+  double sw = 0.0;
+  for (std::size_t i = 0; i < w.size; ++i) sw += w[i];
+  const linalg::Vector rho{std::log(sw / static_cast<double>(w.size))};
+  auto pilot = [&](const auto& plain) -> std::optional<inner::InnerFit> {
+    const auto problem = make_fit_problem(plain, design, y, prior_weights, /*in_blocks=*/true);
+    Result<inner::InnerFit> fit = inner::fit_at(problem, linalg::VectorView(rho), {.counters = counters});
+    if (!fit) return std::nullopt;
+    return std::move(*fit);
+  };
+  if constexpr (F::link_kind() == LinkKind::Log) {
+    return pilot(family::poisson_log());
+  } else if constexpr (F::link_kind() == LinkKind::Identity) {
+    return pilot(family::gaussian_identity());
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <ShapeManagedFamily F>
 F scale_start_from_data(const F& start, const design::ModelDesign& design, linalg::VectorView y,
                         const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
                         inner::FitCounters* counters) {
   if constexpr (requires { start.with_scale_from_means(y, w, y); }) {
-    double sw = 0.0;
-    for (std::size_t i = 0; i < w.size; ++i) sw += w[i];
-    const linalg::Vector rho{std::log(sw / static_cast<double>(w.size))};
-    auto pilot = [&](const auto& plain) -> Result<inner::InnerFit> {
-      const auto problem = make_fit_problem(plain, design, y, prior_weights, /*in_blocks=*/true);
-      return inner::fit_at(problem, linalg::VectorView(rho), {.counters = counters});
-    };
-    std::optional<Result<inner::InnerFit>> fit;
-    if constexpr (F::link_kind() == LinkKind::Log) {
-      fit.emplace(pilot(family::poisson_log()));
-    } else if constexpr (F::link_kind() == LinkKind::Identity) {
-      fit.emplace(pilot(family::gaussian_identity()));
-    }
-    if (fit && fit->has_value())
-      return start.with_scale_from_means(y, w, linalg::VectorView((*fit)->mu));
+    if (const std::optional<inner::InnerFit> fit = plain_pilot_fit<F>(design, y, prior_weights, w, counters))
+      return start.with_scale_from_means(y, w, linalg::VectorView(fit->mu));
   }
   return start.with_scale_from_data(y, w);
+}
+
+template <ShapeManagedFamily F>
+std::optional<double> plain_rho_start(const F& start, const design::ModelDesign& design, linalg::VectorView y,
+                                      const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
+                                      const inner::InnerFit* pilot) {
+  const std::size_t n = y.size;
+  linalg::Vector z, weight;
+  if constexpr (F::link_kind() == LinkKind::Log) {
+    // z = η + (y − μ)/μ with W = w·μ, those of a Poisson fit at μ: the
+    // shape family's weights differ from them by the variance's form,
+    // which the criterion's φ_G takes up on average.
+    if (pilot == nullptr || pilot->mu.size() != n || pilot->eta.size() != n) return std::nullopt;
+    z.resize(n);
+    weight.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double mu = pilot->mu[i];
+      z[i] = pilot->eta[i] + (y[i] - mu) / mu;
+      weight[i] = w[i] * mu;
+    }
+  } else if constexpr (F::link_kind() != LinkKind::Identity) {
+    return std::nullopt;
+  }
+  const bool working = !z.empty();
+  const std::optional<double> precision = gaussian_log_precision(
+      design, working ? linalg::VectorView(z) : y,
+      working ? std::optional<linalg::VectorView>(linalg::VectorView(weight)) : prior_weights);
+  if (!precision) return std::nullopt;
+  double log_phi = 0.0;
+  if constexpr (F::scale_rule() == family::ScaleRule::ShapeParameter) log_phi = std::log(start.scale());
+  return *precision + log_phi;
 }
 
 // edf from the Fisher information at the final fit, in the fit's blocks
@@ -232,17 +303,42 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
       start = given.in_unit(unit);
     }
   }
-  if constexpr (requires { start.with_scale_from_data(y, w); }) {
-    if (start_scale == StartScale::FromData)
-      start = scale_start_from_data(start, design, fit_y, prior_weights, w, counters);
+  // One pilot serves the scale's start and ρ's; the identity link's ρ
+  // needs none.
+  std::optional<inner::InnerFit> pilot;
+  if (F::link_kind() != LinkKind::Identity || start_scale == StartScale::FromData)
+    pilot = plain_pilot_fit<F>(design, fit_y, prior_weights, w, counters);
+  if (start_scale == StartScale::FromData) {
+    if constexpr (requires { start.with_scale_from_means(y, w, y); }) {
+      start = pilot ? start.with_scale_from_means(fit_y, w, linalg::VectorView(pilot->mu))
+                    : start.with_scale_from_data(fit_y, w);
+    } else if constexpr (requires { start.with_scale_from_data(y, w); }) {
+      start = start.with_scale_from_data(fit_y, w);
+    }
   }
+  linalg::Vector search_start = shape_search_start(start, fit_y, w);
+  std::optional<double> pilot_rho = plain_rho_start(score::family_at(start, linalg::VectorView(search_start)), design,
+                                                    fit_y, prior_weights, w, pilot ? &*pilot : nullptr);
+  pilot.reset();
 
   // The fits of a design with an "re" term factor H in blocks.
   const score::ShapeProblem<F> problem = make_shape_problem(start, design, fit_y, prior_weights, /*in_blocks=*/true);
   score::ShapeSearch search(problem, counters);
+  if (pilot_rho) {
+    // From the family's start the search would spend most of its steps
+    // moving ρ. The plain fit's ρ is taken where V is lower there: on few
+    // rows V can have a second basin (an asymptote in ρ) that a start on
+    // its side would lead into. The start valued last is the likelier
+    // winner, whose refit the first evaluation then takes.
+    linalg::Vector moved = search_start;
+    moved[0] = *pilot_rho;
+    const Result<double> own = search.value_at(search_start);
+    const Result<double> placed = search.value_at(moved);
+    if (placed && (!own || *placed < *own)) search_start = std::move(moved);
+  }
   KAVRI_TRY(outer::OuterState state,
             outer::outer_newton_minimize(
-                shape_search_start(start, fit_y, w), [&](const linalg::Vector& v) { return search.evaluate(v); },
+                std::move(search_start), [&](const linalg::Vector& v) { return search.evaluate(v); },
                 [&](const linalg::Vector& v) { return search.value_at(v); }, static_cast<double>(n)));
 
   // The final fit is the search's refit at its end point, whose V the

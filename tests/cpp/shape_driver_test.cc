@@ -142,22 +142,25 @@ TEST(ElfWarmStart, Errors) {
 // Fits through the drivers.
 
 // Every fit: one refit per trial judged by its value alone; an evaluation
-// makes `per_evaluation` refits, but every evaluation after the first runs
-// at the trial valued last and takes that trial's refit as its base, one
-// refit fewer. The shape driver's final fit is the search's refit at its
-// end point; the ordered categorical driver fits there once more. So
-// inner fits = E·per_evaluation − (E − 1) + values (+ 1).
+// makes `per_evaluation` refits, but every evaluation runs at the point
+// valued last and takes that refit as its base, one refit fewer: after the
+// first a trial's, and the first the start the driver values last, the
+// plain fit's ρ, which these data take over the family's own. The shape
+// driver's final fit is the search's refit at its end point. Before the
+// search, a log link's ρ start takes one pilot fit of the Poisson family
+// (the identity link's reads y alone). So inner fits =
+// E·(per_evaluation − 1) + values + pilots.
 template <class Fit>
-void expect_inner_fits(const char* name, std::uint64_t per_evaluation, std::uint64_t final_fits, Fit&& fit) {
+void expect_inner_fits(const char* name, std::uint64_t per_evaluation, std::uint64_t pilots, Fit&& fit) {
   SCOPED_TRACE(name);
   inner::FitCounters counters;
   auto model = fit(&counters);
   ASSERT_TRUE(model.has_value()) << model.error().message();
   EXPECT_GT(counters.evaluations, 0u);
   EXPECT_EQ(counters.inner_fits,
-            counters.evaluations * per_evaluation - (counters.evaluations - 1) + counters.values + final_fits);
-  // Every evaluation after the first follows a trial that passed on its value.
-  EXPECT_GE(counters.values, counters.evaluations - 1);
+            counters.evaluations * (per_evaluation - 1) + counters.values + pilots);
+  // Every evaluation follows a point that was valued: the start or a trial that passed.
+  EXPECT_GE(counters.values, counters.evaluations);
 }
 
 TEST(ShapeDrivers, InnerFitsPerEvaluation) {
@@ -168,13 +171,13 @@ TEST(ShapeDrivers, InnerFitsPerEvaluation) {
   const Vector nb = testing::negbin_draws(x, 3), td = testing::tdist_draws(x, 4),
                tw = testing::tweedie_draws(x, 1.5, 1.0, 5), oc = testing::ocat_draws(x, 3, 6);
   // The exact Hessian from the base refit alone: one refit.
-  expect_inner_fits("negbin", 1, 0, [&](inner::FitCounters* c) {
+  expect_inner_fits("negbin", 1, 1, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::negbin_log(2.0), design(), n, nb, std::nullopt, c);
   });
   expect_inner_fits("tdist", 1, 0, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tdist_identity(5.0, 1.0), design(), n, td, std::nullopt, c);
   });
-  expect_inner_fits("tweedie", 1, 0, [&](inner::FitCounters* c) {
+  expect_inner_fits("tweedie", 1, 1, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tweedie_log(1.5, 1.0), design(), n, tw, std::nullopt, c);
   });
   // The ordered categories likewise, except that the search ends on an
@@ -501,6 +504,66 @@ TEST(ShapeDrivers, ScaleFromTheDataReachesTheSameOptimum) {
   {
     SCOPED_TRACE("tweedie");
     check(family::tweedie_log(1.5, 1.0), testing::tweedie_draws(x, 1.5, 1.0, 33));
+  }
+}
+
+// ρ starts at the optimum of a Gaussian criterion of the working data,
+// mapped by the scales: a mapping off by a factor in λ would still reach
+// the optimum, so the start is held to within 1 of the end point (the
+// working weights of the plain families differ from the shape family's by
+// the variance's form, by up to ln((ν + 3)/(ν + 1)) = 0.34 for the t at
+// ν = 4; measured here 0.016, 0.012 and 0.21), and the fit to the optimum
+// of the search from the family's own start within what the stopping rules
+// leave.
+TEST(ShapeDrivers, RhoStartsFromTheWorkingDataOfAPlainFit) {
+  const std::size_t n = 2000;
+  const Vector x = testing::covariate(n);
+  const Vector ones(n, 1.0);
+  auto theta_of = [](const FittedGam& f) {
+    Vector theta{f.rho[0]};
+    theta.insert(theta.end(), f.shape_params.begin(), f.shape_params.end());
+    return theta;
+  };
+  auto expect_same_optimum = [&](const auto& problem, const Vector& own_start, const FittedGam& fitted) {
+    auto own = outer::outer_newton_minimize(
+        own_start, [&](const Vector& v) { return score::shape_outer_eval(problem, v); },
+        [&](const Vector& v) { return score::shape_value(problem, linalg::VectorView(v)); }, static_cast<double>(n));
+    ASSERT_TRUE(own.has_value());
+    auto at = score::shape_outer_eval(problem, own->rho);
+    ASSERT_TRUE(at.has_value());
+    testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), theta_of(fitted),
+                                                     fitted.reml_value, own->rho, own->value,
+                                                     1e-12 * std::fabs(own->value));
+  };
+  auto check = [&](const auto& start, const Vector& y) {
+    using F = std::decay_t<decltype(start)>;
+    const design::ModelDesign d = testing::cr_design(n, 6);
+    auto fitted = fit_shape_aware(start, testing::cr_design(n, 6), n, y, std::nullopt);
+    ASSERT_TRUE(fitted.has_value()) << fitted.error().message();
+    const std::optional<inner::InnerFit> pilot = plain_pilot_fit<F>(d, y, std::nullopt, ones);
+    const Vector own_start = shape_search_start(start, y, ones);
+    const std::optional<double> rho = plain_rho_start(score::family_at(start, linalg::VectorView(own_start)), d, y,
+                                                      std::nullopt, ones, pilot ? &*pilot : nullptr);
+    ASSERT_TRUE(rho.has_value());
+    EXPECT_NEAR(*rho, fitted->rho[0], 1.0);
+    expect_same_optimum(make_shape_problem(start, d, y, std::nullopt), own_start, *fitted);
+  };
+  {
+    SCOPED_TRACE("negbin");
+    check(family::negbin_log(3.0), testing::negbin_draws(x, 41));
+  }
+  {
+    SCOPED_TRACE("tdist");
+    check(family::tdist_identity(5.0, 0.09), testing::tdist_draws(x, 42));
+  }
+  {
+    SCOPED_TRACE("tweedie");
+    // In the unit of its mean, which the driver fits in, so that the two
+    // searches read the same y.
+    Vector y = testing::tweedie_draws(x, 1.5, 1.0, 43);
+    const double mean = std::accumulate(y.begin(), y.end(), 0.0) / static_cast<double>(n);
+    for (double& v : y) v /= mean;
+    check(family::tweedie_log(1.5, 1.0), y);
   }
 }
 
