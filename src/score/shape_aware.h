@@ -260,12 +260,15 @@ void apply_shape_clamps(linalg::VectorView theta, const linalg::Vector& clamped,
 // h_i·v_i with the leverages h. Entry 0 (ρ) is left 0. `pieces`, when
 // given, are the refit's row pieces (`shape_row_pieces`); a family with the
 // one-call row form forms their first order itself, the others call their
-// per-quantity slopes coordinate by coordinate.
+// per-quantity slopes coordinate by coordinate. `deta`, when given, holds
+// dη̂/dθ_c in its column c (`ShapeSolves::e`, formed from those pieces), so
+// no coordinate passes X'·, the solve and X· again.
 template <family::Family F>
   requires family::HasShapeDerivatives<F>
 linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::FitProblem<F>& fp,
                              const inner::InnerFit& fit, const LaplaceHessian& hessian, const linalg::Vector& leverage,
-                             bool with_envelope, const ShapeRowPieces* pieces = nullptr) {
+                             bool with_envelope, const ShapeRowPieces* pieces = nullptr,
+                             const linalg::Matrix* deta = nullptr) {
   const std::size_t n = fit.n;
   const inner::DesignRows x = inner::problem_rows(fp);
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, n);
@@ -296,10 +299,14 @@ linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::F
       dw[i] = 0.5 * w[i] * s.eta_eta;
       ds[i] = -0.5 * w[i] * s.eta;
     }
-    const linalg::Vector rhs = inner::transpose_times(x, ds);
-    const linalg::Vector deta = inner::times(x, criterion_solve(hessian, fit, linalg::VectorView(rhs)));
     double total = 0.0;
-    for (std::size_t i = 0; i < n; ++i) total += leverage[i] * (dw[i] + hessian.weight_slope[i] * deta[i]);
+    if (deta != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) total += leverage[i] * (dw[i] + hessian.weight_slope[i] * (*deta)(i, c));
+    } else {
+      const linalg::Vector rhs = inner::transpose_times(x, ds);
+      const linalg::Vector own_deta = inner::times(x, criterion_solve(hessian, fit, linalg::VectorView(rhs)));
+      for (std::size_t i = 0; i < n; ++i) total += leverage[i] * (dw[i] + hessian.weight_slope[i] * own_deta[i]);
+    }
     entries[c] = 0.5 * total;
     if (with_envelope) entries[c] += slope / 2.0 - saturated[c - 1];
   }
@@ -311,7 +318,7 @@ template <family::Family F>
 FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                      const RefitOutcome<F>& base, const LaplaceHessian& hessian,
                                      const linalg::Vector* given_leverage, bool shape_slopes,
-                                     const ShapeRowPieces* pieces = nullptr);
+                                     const ShapeRowPieces* pieces = nullptr, const ShapeSolves* solves = nullptr);
 
 // The re-weighted families: their ρ entry is formed from the refit's own
 // statistics.
@@ -450,7 +457,8 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
                                   const RefitOutcome<F>& base, InnerFitFn&& inner_fit, ShapeGradientRule rule,
                                   std::optional<FrozenFitStats>* frozen, const LaplaceHessian* given = nullptr,
                                   const linalg::Vector* leverage = nullptr, const ShapeRowPieces* pieces = nullptr,
-                                  const family::SaturatedTermsOf<F>* saturated = nullptr) {
+                                  const family::SaturatedTermsOf<F>* saturated = nullptr,
+                                  const ShapeSolves* solves = nullptr) {
   const inner::FitProblem<F>& fp = problem.fit;
   const inner::InnerFit& fit = base.fit;
   const double rho = theta[0];
@@ -470,7 +478,7 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
     // Every entry from the refit's own statistics: the frozen gradient at
     // its base point is this gradient, to the bit.
     if (base.family.has_analytic_shape_grad()) {
-      FrozenFitStats stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, true, pieces);
+      FrozenFitStats stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, true, pieces, solves);
       KAVRI_TRY(linalg::Vector g, eval_grad_frozen_beta(problem, theta, fit.mu, stats, saturated));
       if (frozen) *frozen = std::move(stats);
       return ValueGrad{.value = value, .gradient = std::move(g), .degenerate = false};
@@ -480,7 +488,12 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
   const bool exact = rule != ShapeGradientRule::RefitDifferences && family::HasShapeDerivatives<F> && theta.size > 1;
   std::optional<FrozenFitStats> stats;
   if constexpr (kReweighted<F> && family::HasWorkingWeightSlope<F>) {
-    stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/exact, pieces);
+    stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/exact, pieces, solves);
+    gradient[0] = rho_entry(*stats, std::exp(rho), criterion_scale(base.family), problem.criterion.penalty_ranks[0]);
+  } else if (exact && !hessian.weight_slope.empty()) {
+    // The statistics the shape entries need hold the ρ entry too: no
+    // second pass of the plain criterion over the rows.
+    stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/true, pieces, solves);
     gradient[0] = rho_entry(*stats, std::exp(rho), criterion_scale(base.family), problem.criterion.penalty_ranks[0]);
   } else {
     // The ρ entry of the plain criterion, with the family value of θ.
@@ -488,7 +501,8 @@ Result<ValueGrad> value_grad_from(const ShapeProblem<F>& problem, linalg::Vector
               envelope_from_fit(base.family, problem.criterion, fp.model_matrix,
                                 linalg::VectorView(theta.data, 1), fit, fp.compact));
     gradient[0] = plain.gradient[0];
-    if (exact) stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/true, pieces);
+    if (exact)
+      stats = frozen_fit_stats_with(problem, theta, base, hessian, leverage, /*shape_slopes=*/true, pieces, solves);
   }
   if constexpr (family::HasShapeDerivatives<F>) {
     if (exact) {
@@ -545,20 +559,24 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
     };
     // The rows' shape pieces, formed once for the gradient and the Hessian.
     const linalg::VectorView w = family::weights_or_ones(problem.fit.prior_weights, base.fit.n);
-    const ShapeRowPieces rows = shape_row_pieces(base.family, problem.fit.y, w, base.fit, theta.size() - 1);
+    const ShapeRowPieces rows = shape_row_pieces(base.family, problem.fit.y, w, base.fit, theta.size() - 1,
+                                                 /*second_order=*/true,
+                                                 hessian.weight_slope.empty() ? nullptr : &hessian.weight_slope);
     // c(y) and its shape slopes from one pass, where the family has it.
     std::optional<family::SaturatedTermsOf<F>> saturated;
     if constexpr (family::HasSaturatedTerms<F>)
       saturated.emplace(base.family.saturated_terms(problem.fit.y, base.fit.mu, w, criterion_scale(base.family)));
     const family::SaturatedTermsOf<F>* terms = saturated ? &*saturated : nullptr;
+    // dη̂/dθ, formed once for the gradient and the Hessian.
+    const ShapeSolves solves = shape_solves(problem, std::exp(theta[0]), base.fit, hessian, rows);
     std::optional<FrozenFitStats> frozen;
     Result<ValueGrad> at = value_grad_from(problem, linalg::VectorView(theta), base, no_refit,
-                                           ShapeGradientRule::Exact, &frozen, &hessian, &leverage, &rows, terms);
+                                           ShapeGradientRule::Exact, &frozen, &hessian, &leverage, &rows, terms,
+                                           &solves);
     if (!at) return Result<outer::OuterEval>(std::unexpected(std::move(at.error())));
-    linalg::Matrix h =
-        shape_exact_hessian(problem, linalg::VectorView(theta), base.fit, base.family, hessian, leverage,
-                            clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()), &rows,
-                            terms);
+    linalg::Matrix h = shape_exact_hessian(
+        problem, linalg::VectorView(theta), base.fit, base.family, hessian, leverage,
+        clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()), &rows, terms, &solves);
     return Result<outer::OuterEval>(outer::OuterEval{
         .value = at->value, .gradient = std::move(at->gradient), .hessian = std::move(h), .degenerate = false});
   } else {
@@ -704,7 +722,7 @@ template <family::Family F>
 FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                      const RefitOutcome<F>& base, const LaplaceHessian& hessian,
                                      const linalg::Vector* given_leverage, bool shape_slopes,
-                                     const ShapeRowPieces* pieces) {
+                                     const ShapeRowPieces* pieces, const ShapeSolves* solves) {
   const inner::FitProblem<F>& fp = problem.fit;
   const inner::InnerFit& fit = base.fit;
   const linalg::Matrix& s0 = problem.criterion.penalties[0];
@@ -723,24 +741,31 @@ FrozenFitStats frozen_fit_stats_with(const ShapeProblem<F>& problem, linalg::Vec
   std::optional<linalg::Vector> own;
   const linalg::Vector& leverage =
       given_leverage != nullptr ? *given_leverage : own.emplace(criterion_leverages(hessian, fit, fp.re_blocks, x));
-  linalg::Vector s_beta(p, 0.0);
-  if (detail::penalty_in_blocks(problem.criterion)) {
-    s_beta = detail::penalty_times(problem.criterion, linalg::VectorView(fit.beta));
-    for (double& v : s_beta) v = -v;
-  } else {
-    for (std::size_t a = 0; a < p; ++a)
-      for (std::size_t b = 0; b < p; ++b) s_beta[a] -= s0(a, b) * fit.beta[b];
-  }
-  const linalg::Vector deta = inner::times(x, criterion_solve(hessian, fit, linalg::VectorView(s_beta)));
   double shift = 0.0;
-  for (std::size_t i = 0; i < n; ++i) shift += hessian.weight_slope[i] * leverage[i] * deta[i];
+  if (solves != nullptr) {
+    // Column 0 of E is λ·dβ̂/dρ's image.
+    for (std::size_t i = 0; i < n; ++i) shift += hessian.weight_slope[i] * leverage[i] * solves->e(i, 0);
+    shift /= std::exp(theta[0]);
+  } else {
+    linalg::Vector s_beta(p, 0.0);
+    if (detail::penalty_in_blocks(problem.criterion)) {
+      s_beta = detail::penalty_times(problem.criterion, linalg::VectorView(fit.beta));
+      for (double& v : s_beta) v = -v;
+    } else {
+      for (std::size_t a = 0; a < p; ++a)
+        for (std::size_t b = 0; b < p; ++b) s_beta[a] -= s0(a, b) * fit.beta[b];
+    }
+    const linalg::Vector deta = inner::times(x, criterion_solve(hessian, fit, linalg::VectorView(s_beta)));
+    for (std::size_t i = 0; i < n; ++i) shift += hessian.weight_slope[i] * leverage[i] * deta[i];
+  }
   stats.weight_shift = shift;
   if constexpr (family::HasShapeDerivatives<F>) {
     // A family without an analytic shape gradient takes its whole shape
     // entries from here; the analytic one adds the ½ln|H| part to its own.
     if (shape_slopes && theta.size > 1)
       stats.shape_terms = detail::shape_entries(base.family, theta.size - 1, fp, fit, hessian, leverage,
-                                                /*with_envelope=*/!base.family.has_analytic_shape_grad(), pieces);
+                                                /*with_envelope=*/!base.family.has_analytic_shape_grad(), pieces,
+                                                solves != nullptr ? &solves->e : nullptr);
   }
   return stats;
 }

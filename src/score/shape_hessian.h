@@ -53,6 +53,7 @@ inline constexpr bool kHasShapeExactHessian =
 
 namespace detail {
 struct ShapeRowPieces;
+struct ShapeSolves;
 }  // namespace detail
 
 // ∂²V/∂θ∂θ', exactly symmetric, at θ from `fit`, the converged refit there
@@ -62,6 +63,7 @@ struct ShapeRowPieces;
 // + 1) has a zero row and column: V is flat in it. `rows`, when given, are
 // the refit's row pieces with their second order (`shape_row_pieces`);
 // `saturated`, when given, the family's `saturated_terms` of the refit.
+// `solves`, when given, the refit's β̂ slopes (`shape_solves`) from them.
 template <family::Family F>
   requires kHasShapeExactHessian<F>
 [[nodiscard]] linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::VectorView theta,
@@ -69,7 +71,8 @@ template <family::Family F>
                                                  const LaplaceHessian& hessian, const linalg::Vector& leverage,
                                                  const std::vector<bool>& clamped,
                                                  const detail::ShapeRowPieces* rows = nullptr,
-                                                 const family::SaturatedTermsOf<F>* saturated = nullptr);
+                                                 const family::SaturatedTermsOf<F>* saturated = nullptr,
+                                                 const detail::ShapeSolves* solves = nullptr);
 
 // ---- Implementation details follow ----
 
@@ -135,7 +138,10 @@ inline double criterion_penalty_trace(const LaplaceHessian& h, const inner::Inne
 // What the rows give: per shape coordinate c (columns of the n × k
 // matrices) s_c, ∂_cω, ∂_cω' and w·∂d/∂t_c, and ω', ω''. The first-order
 // pieces alone (s, ∂_cω, w·∂d/∂t_c) are what the gradient reads; the
-// others are then left empty.
+// others are then left empty. `weight_slope`, when given, is ω' of every
+// row as the criterion's H of the refit holds it (`LaplaceHessian`, by the
+// same family function, so to the bit): a family without the one-call row
+// form copies it instead of forming it again.
 struct ShapeRowPieces {
   linalg::Matrix s, dw, dw1, dev;
   linalg::Vector w1, w2;
@@ -143,7 +149,8 @@ struct ShapeRowPieces {
 
 template <family::Family F>
 ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::VectorView w,
-                                const inner::InnerFit& fit, std::size_t k, bool second_order = true) {
+                                const inner::InnerFit& fit, std::size_t k, bool second_order = true,
+                                const linalg::Vector* weight_slope = nullptr) {
   const std::size_t n = fit.n;
   const std::size_t n2 = second_order ? n : 0;
   ShapeRowPieces out{linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n2, k), linalg::Matrix(n, k),
@@ -174,10 +181,10 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
     const family::ShapeRow<F> row(family, y[i], mu);
     if (second_order) {
       if constexpr (family::PirlsFamily<F>) {
-        out.w1[i] = family.observed_weight_slope(w[i], y[i], mu);
+        out.w1[i] = weight_slope != nullptr ? (*weight_slope)[i] : family.observed_weight_slope(w[i], y[i], mu);
         out.w2[i] = family.observed_weight_curvature(w[i], y[i], mu);
       } else {
-        out.w1[i] = row.working_weight_slope(w[i]);
+        out.w1[i] = weight_slope != nullptr ? (*weight_slope)[i] : row.working_weight_slope(w[i]);
         out.w2[i] = row.working_weight_curvature(w[i]);
       }
     }
@@ -190,6 +197,34 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
       if (second_order) out.dw1(i, c) = half * row.deviance_shape_eta3_slope(c);
     }
   }
+  return out;
+}
+
+// How β̂ follows θ at a refit: g_j as the columns of G (p × m), b_j of
+// B = −H⁻¹G, and e_j = dη̂/dθ_j of E = X·B; column 0 is ρ. The gradient's
+// change of ½ln|H| through η̂ and the Hessian read the same E.
+struct ShapeSolves {
+  linalg::Vector s_beta;  // S_0β̂
+  linalg::Matrix g, b, e;
+};
+
+template <family::Family F>
+ShapeSolves shape_solves(const ShapeProblem<F>& problem, double lambda, const inner::InnerFit& fit,
+                         const LaplaceHessian& hessian, const ShapeRowPieces& rows) {
+  const inner::FitProblem<F>& fp = problem.fit;
+  const std::size_t p = fit.p, k = rows.s.cols, m = k + 1;
+  const inner::DesignRows x = inner::problem_rows(fp);
+  ShapeSolves out;
+  out.s_beta = penalty_times(problem.criterion, linalg::VectorView(fit.beta));
+  const linalg::Matrix xs = inner::transpose_times(x, rows.s);
+  out.g = linalg::Matrix(p, m);
+  for (std::size_t a = 0; a < p; ++a) {
+    out.g(a, 0) = lambda * out.s_beta[a];
+    for (std::size_t c = 0; c < k; ++c) out.g(a, c + 1) = xs(a, c);
+  }
+  out.b = criterion_solve(hessian, fit, out.g);
+  for (double& v : out.b.data) v = -v;
+  out.e = inner::times(x, out.b);
   return out;
 }
 
@@ -311,7 +346,8 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
                                    const inner::InnerFit& fit, const F& family, const LaplaceHessian& hessian,
                                    const linalg::Vector& leverage, const std::vector<bool>& clamped,
                                    const detail::ShapeRowPieces* given_rows,
-                                   const family::SaturatedTermsOf<F>* saturated) {
+                                   const family::SaturatedTermsOf<F>* saturated,
+                                   const detail::ShapeSolves* given_solves) {
   const inner::FitProblem<F>& fp = problem.fit;
   const std::size_t n = fit.n, p = fit.p, m = theta.size, k = m - 1;
   const inner::DesignRows x = inner::problem_rows(fp);
@@ -325,17 +361,12 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   std::optional<detail::ShapeRowPieces> own_rows;
   const detail::ShapeRowPieces& rows =
       given_rows != nullptr ? *given_rows : own_rows.emplace(detail::shape_row_pieces(family, fp.y, w, fit, k));
-  // g_j as the columns of G (p × m), b_j of B = −H⁻¹G, e_j of E = X·B.
-  const linalg::Vector s_beta = detail::penalty_times(problem.criterion, linalg::VectorView(fit.beta));
-  const linalg::Matrix xs = inner::transpose_times(x, rows.s);
-  linalg::Matrix g(p, m);
-  for (std::size_t a = 0; a < p; ++a) {
-    g(a, 0) = lambda * s_beta[a];
-    for (std::size_t c = 0; c < k; ++c) g(a, c + 1) = xs(a, c);
-  }
-  linalg::Matrix b = detail::criterion_solve(hessian, fit, g);
-  for (double& v : b.data) v = -v;
-  const linalg::Matrix e = inner::times(x, b);
+  std::optional<detail::ShapeSolves> own_solves;
+  const detail::ShapeSolves& solves =
+      given_solves != nullptr ? *given_solves
+                              : own_solves.emplace(detail::shape_solves(problem, lambda, fit, hessian, rows));
+  const linalg::Vector& s_beta = solves.s_beta;
+  const linalg::Matrix &g = solves.g, &b = solves.b, &e = solves.e;
   // ζ = X·H⁻¹·X'(ω'⊙h).
   linalg::Vector wh(n);
   for (std::size_t r = 0; r < n; ++r) wh[r] = rows.w1[r] * leverage[r];
