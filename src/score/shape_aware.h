@@ -557,11 +557,15 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
                        const std::optional<inner::WarmStart>&) -> Result<inner::InnerFit> {
       return invalid_parameter("no refit");  // never called: the exact gradient refits nothing
     };
-    // The rows' shape pieces, formed once for the gradient and the Hessian.
+    // The rows' shape pieces and their pair sums, formed in one pass for
+    // the gradient and the Hessian.
     const linalg::VectorView w = family::weights_or_ones(problem.fit.prior_weights, base.fit.n);
-    const ShapeRowPieces rows = shape_row_pieces(base.family, problem.fit.y, w, base.fit, theta.size() - 1,
-                                                 /*second_order=*/true,
-                                                 hessian.weight_slope.empty() ? nullptr : &hessian.weight_slope);
+    const bool slopes = !hessian.weight_slope.empty();
+    const ShapeRowPieces rows = shape_row_pieces(
+        base.family, problem.fit.y, w, base.fit, theta.size() - 1, /*second_order=*/true,
+        slopes ? &hessian.weight_slope : nullptr, &leverage,
+        slopes ? std::optional(criterion_zeta(problem, base.fit, hessian, leverage, hessian.weight_slope))
+               : std::nullopt);
     // c(y) and its shape slopes from one pass, where the family has it.
     std::optional<family::SaturatedTermsOf<F>> saturated;
     if constexpr (family::HasSaturatedTerms<F>)

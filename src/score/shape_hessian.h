@@ -141,27 +141,70 @@ inline double criterion_penalty_trace(const LaplaceHessian& h, const inner::Inne
 // others are then left empty. `weight_slope`, when given, is ω' of every
 // row as the criterion's H of the refit holds it (`LaplaceHessian`, by the
 // same family function, so to the bit): a family without the one-call row
-// form copies it instead of forming it again.
+// form copies it instead of forming it again. With the leverages `h` and
+// ζ (`criterion_zeta`, moved in) given too, the same pass sums what the
+// Hessian's shape pairs read of the rows' own curvature (`ShapePairSums`
+// without the e terms), so that no row's functions are formed twice.
+struct CriterionZeta {
+  linalg::Vector z, zeta;  // z = H⁻¹·X'(ω'⊙h), ζ = X·z
+};
 struct ShapeRowPieces {
   linalg::Matrix s, dw, dw1, dev;
   linalg::Vector w1, w2;
+  CriterionZeta zeta;                            // what the pair sums below were formed with, or empty
+  linalg::Matrix pair_lev, pair_zeta, pair_dev;  // (m × m, rows and columns from 1)
 };
+
+// z and ζ from the criterion's ω'; rows of prior weight 0 add nothing, as
+// their pieces' ω' is 0.
+template <family::Family F>
+CriterionZeta criterion_zeta(const ShapeProblem<F>& problem, const inner::InnerFit& fit,
+                             const LaplaceHessian& hessian, const linalg::Vector& leverage,
+                             const linalg::Vector& weight_slope) {
+  const inner::FitProblem<F>& fp = problem.fit;
+  const inner::DesignRows x = inner::problem_rows(fp);
+  const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, fit.n);
+  linalg::Vector wh(fit.n);
+  for (std::size_t r = 0; r < fit.n; ++r) wh[r] = w[r] == 0.0 ? 0.0 : weight_slope[r] * leverage[r];
+  CriterionZeta out;
+  out.z = criterion_solve(hessian, fit, linalg::VectorView(inner::transpose_times(x, wh)));
+  out.zeta = inner::times(x, out.z);
+  return out;
+}
 
 template <family::Family F>
 ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::VectorView w,
                                 const inner::InnerFit& fit, std::size_t k, bool second_order = true,
-                                const linalg::Vector* weight_slope = nullptr) {
+                                const linalg::Vector* weight_slope = nullptr, const linalg::Vector* h = nullptr,
+                                std::optional<CriterionZeta> given_zeta = std::nullopt) {
   const std::size_t n = fit.n;
   const std::size_t n2 = second_order ? n : 0;
   ShapeRowPieces out{linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n2, k), linalg::Matrix(n, k),
-                     linalg::Vector(n2, 0.0), linalg::Vector(n2, 0.0)};
+                     linalg::Vector(n2, 0.0), linalg::Vector(n2, 0.0), {}, {}, {}, {}};
+  const bool pairs = second_order && h != nullptr && given_zeta.has_value();
+  const linalg::Vector* zeta = nullptr;
+  if (pairs) {
+    out.zeta = std::move(*given_zeta);
+    zeta = &out.zeta.zeta;
+    out.pair_lev = out.pair_zeta = out.pair_dev = linalg::Matrix(k + 1, k + 1);
+  }
+  // Row i's pair (c, e) into the pair sums.
+  auto add_pair = [&](std::size_t i, std::size_t c, std::size_t e, const family::ShapeCurvature& sc) {
+    out.pair_lev(c + 1, e + 1) += (*h)[i] * (0.5 * w[i] * sc.eta_eta);
+    out.pair_zeta(c + 1, e + 1) += (*zeta)[i] * (0.5 * w[i] * sc.eta);
+    out.pair_dev(c + 1, e + 1) += w[i] * sc.deviance;
+  };
   if constexpr (family::HasShapeRow<F>) {
     std::vector<family::ShapeSlopes> slopes(k);
     std::vector<double> eta3(second_order ? k : 0);
-    family::ShapeRowTerms terms{.slopes = slopes, .eta3 = eta3, .weight_slopes = second_order};
+    std::vector<family::ShapeCurvature> curvature(pairs ? k * (k + 1) / 2 : 0);
+    family::ShapeRowTerms terms{.slopes = slopes, .eta3 = eta3, .curvature = curvature, .weight_slopes = second_order};
     for (std::size_t i = 0; i < n; ++i) {
       if (w[i] == 0.0) continue;
       family.shape_row(w[i], y[i], fit.mu[i], terms);
+      if (pairs)
+        for (std::size_t c = 0; c < k; ++c)
+          for (std::size_t e = c; e < k; ++e) add_pair(i, c, e, curvature[family::shape_pair(c, e, k)]);
       const double half = 0.5 * w[i];
       for (std::size_t c = 0; c < k; ++c) {
         out.s(i, c) = half * slopes[c].eta;
@@ -196,6 +239,9 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
       out.dw(i, c) = half * sl.eta_eta;
       if (second_order) out.dw1(i, c) = half * row.deviance_shape_eta3_slope(c);
     }
+    if (pairs)
+      for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t e = c; e < k; ++e) add_pair(i, c, e, row.deviance_shape_curvature_slopes(c, e));
   }
   return out;
 }
@@ -245,6 +291,26 @@ ShapePairSums shape_pair_sums(const F& family, linalg::VectorView y, linalg::Vec
   ShapePairSums out{linalg::Matrix(m, m), linalg::Matrix(m, m), linalg::Matrix(m, m), linalg::Vector(m, 0.0)};
   // Coordinate 0 (ρ) moves no row function.
   auto of = [](const linalg::Matrix& a, std::size_t i, std::size_t j) { return j == 0 ? 0.0 : a(i, j - 1); };
+  if (!rows.zeta.zeta.empty()) {
+    // The rows' own curvature is summed already: only the e terms here.
+    for (std::size_t r = 0; r < n; ++r) {
+      if (w[r] == 0.0) continue;
+      for (std::size_t c = 0; c < k; ++c) out.deviance_slope[c + 1] += rows.dev(r, c);
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = i; j < m; ++j) {
+          const double ei = e(r, i), ej = e(r, j);
+          out.lev(i, j) += h[r] * (rows.w2[r] * ei * ej + of(rows.dw1, r, i) * ej + of(rows.dw1, r, j) * ei);
+          out.zeta(i, j) += zeta[r] * (rows.w1[r] * ei * ej + of(rows.dw, r, i) * ej + of(rows.dw, r, j) * ei);
+        }
+    }
+    for (std::size_t i = 1; i < m; ++i)
+      for (std::size_t j = i; j < m; ++j) {
+        out.lev(i, j) += rows.pair_lev(i, j);
+        out.zeta(i, j) += rows.pair_zeta(i, j);
+        out.deviance(i, j) = rows.pair_dev(i, j);
+      }
+    return out;
+  }
   // A family with the one-call row form gives all pairs of a row at once.
   std::vector<family::ShapeCurvature> pairs(family::HasShapeRow<F> ? k * (k + 1) / 2 : 0);
   family::ShapeRowTerms terms{.curvature = pairs};
@@ -368,11 +434,16 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   const linalg::Vector& s_beta = solves.s_beta;
   const linalg::Matrix &g = solves.g, &b = solves.b, &e = solves.e;
   // ζ = X·H⁻¹·X'(ω'⊙h).
-  linalg::Vector wh(n);
-  for (std::size_t r = 0; r < n; ++r) wh[r] = rows.w1[r] * leverage[r];
-  const linalg::Vector z = detail::criterion_solve(
-      hessian, fit, linalg::VectorView(inner::transpose_times(x, wh)));
-  const linalg::Vector zeta = inner::times(x, z);
+  std::optional<detail::CriterionZeta> own_zeta;
+  if (rows.zeta.zeta.empty()) {
+    linalg::Vector wh(n);
+    for (std::size_t r = 0; r < n; ++r) wh[r] = rows.w1[r] * leverage[r];
+    own_zeta.emplace();
+    own_zeta->z = detail::criterion_solve(hessian, fit, linalg::VectorView(inner::transpose_times(x, wh)));
+    own_zeta->zeta = inner::times(x, own_zeta->z);
+  }
+  const linalg::Vector& z = own_zeta ? own_zeta->z : rows.zeta.z;
+  const linalg::Vector& zeta = own_zeta ? own_zeta->zeta : rows.zeta.zeta;
   const detail::ShapePairSums sums = detail::shape_pair_sums(family, fp.y, w, fit, rows, e, leverage, zeta);
 
   const linalg::BlockFactor* factor = detail::criterion_block_factor(hessian, fit);
