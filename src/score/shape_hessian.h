@@ -435,13 +435,7 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
   const linalg::Matrix &g = solves.g, &b = solves.b, &e = solves.e;
   // ζ = X·H⁻¹·X'(ω'⊙h).
   std::optional<detail::CriterionZeta> own_zeta;
-  if (rows.zeta.zeta.empty()) {
-    linalg::Vector wh(n);
-    for (std::size_t r = 0; r < n; ++r) wh[r] = rows.w1[r] * leverage[r];
-    own_zeta.emplace();
-    own_zeta->z = detail::criterion_solve(hessian, fit, linalg::VectorView(inner::transpose_times(x, wh)));
-    own_zeta->zeta = inner::times(x, own_zeta->z);
-  }
+  if (rows.zeta.zeta.empty()) own_zeta.emplace(detail::criterion_zeta(problem, fit, hessian, leverage, rows.w1));
   const linalg::Vector& z = own_zeta ? own_zeta->z : rows.zeta.z;
   const linalg::Vector& zeta = own_zeta ? own_zeta->zeta : rows.zeta.zeta;
   const detail::ShapePairSums sums = detail::shape_pair_sums(family, fp.y, w, fit, rows, e, leverage, zeta);
