@@ -7,7 +7,9 @@
 
 #include "common/numeric.h"
 #include "design/dense_rule.h"
+#include "linalg/block_factor.h"
 #include "linalg/lapack.h"
+#include "linalg/products.h"
 
 namespace kavri::design {
 
@@ -43,6 +45,11 @@ double penalty_entry(const ModelDesign& design, std::size_t j, std::uint64_t a, 
 std::vector<bool> penalty_support(const ModelDesign& design, std::size_t j) {
   if (!penalties_in_blocks(design)) return penalty_support(design.penalties[j]);
   return block_support(design.re_blocks->partition, design.re_blocks->penalties[j]);
+}
+
+double penalty_quadratic_form(const ModelDesign& design, std::size_t j, linalg::VectorView beta) {
+  if (!penalties_in_blocks(design)) return linalg::quadratic_form(design.penalties[j], beta);
+  return linalg::block_quadratic_form(design.re_blocks->partition, design.re_blocks->penalties[j], beta);
 }
 
 linalg::Matrix embed_penalty(linalg::MatrixView block, std::uint64_t start, std::uint64_t p) {

@@ -37,6 +37,8 @@ std::vector<bool> penalty_support(linalg::MatrixView s);
 // its block form alone (`penalties_in_blocks`, dense_rule.h), from that.
 double penalty_entry(const ModelDesign& design, std::size_t j, std::uint64_t a, std::uint64_t b);
 std::vector<bool> penalty_support(const ModelDesign& design, std::size_t j);
+// β'S_jβ, from wherever the design holds penalty j.
+double penalty_quadratic_form(const ModelDesign& design, std::size_t j, linalg::VectorView beta);
 
 // A p × p zero matrix holding `block` at rows and columns start ..
 // start + w − 1.

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "common/format.h"
+#include "design/penalty.h"
 #include "family/gaussian.h"
 #include "inner/closed_form.h"
-#include "linalg/products.h"
 #include "outer/newton.h"
 #include "score/finite_difference.h"
 
@@ -36,7 +36,7 @@ std::optional<double> gaussian_log_precision(const design::ModelDesign& design, 
   Result<inner::InnerFit> fit = inner::closed_form_gaussian_search_fit(problem, linalg::VectorView(state->rho));
   if (!fit) return std::nullopt;
   const double lambda = std::exp(state->rho[0]);
-  const double penalty = lambda * linalg::quadratic_form(design.penalties[0], linalg::VectorView(fit->beta));
+  const double penalty = lambda * design::penalty_quadratic_form(design, 0, linalg::VectorView(fit->beta));
   const double phi = (fit->deviance + penalty) / (static_cast<double>(n) - static_cast<double>(criterion.null_space_dim));
   const double log_precision = std::log(lambda / phi);
   if (!std::isfinite(log_precision)) return std::nullopt;

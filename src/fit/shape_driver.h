@@ -60,19 +60,16 @@ linalg::Vector shape_search_start(const F& start, linalg::VectorView y, linalg::
 enum class StartScale { Given, FromData };
 
 // The start value with its scale read off data (y, prior weights w): about
-// the means of a pilot fit where the family reads them
-// (`with_scale_from_means`), else from y alone (`with_scale_from_data`).
-// The pilot is one inner fit of the plain family of the same link (Poisson
-// for a log link, Gaussian for the identity) at ρ = ln(mean weight), which
-// places λ against the weights as the search's start does; counted in
-// `counters` when given. A pilot that fails leaves the start to y alone.
+// the means of the pilot fit (`plain_pilot_fit`) where the family reads
+// them (`with_scale_from_means`) and there is one, else from y alone
+// (`with_scale_from_data`); the start as it is for a family with neither.
 template <ShapeManagedFamily F>
-F scale_start_from_data(const F& start, const design::ModelDesign& design, linalg::VectorView y,
-                        const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
-                        inner::FitCounters* counters = nullptr);
+F scale_start_from_data(const F& start, linalg::VectorView y, linalg::VectorView w, const inner::InnerFit* pilot);
 
-// The pilot of `scale_start_from_data`: one inner fit of the plain family
-// of F's link at ρ = ln(mean weight); none for another link or where the
+// The pilot of `scale_start_from_data` and `plain_rho_start`: one inner
+// fit of the plain family of F's link (Poisson for a log link, Gaussian for
+// the identity) at ρ = ln(mean weight), which places λ against the weights
+// as the search's start does; none for another link or where the
 // fit fails. Counted in `counters` when given.
 template <ShapeManagedFamily F>
 std::optional<inner::InnerFit> plain_pilot_fit(const design::ModelDesign& design, linalg::VectorView y,
@@ -207,14 +204,15 @@ std::optional<inner::InnerFit> plain_pilot_fit(const design::ModelDesign& design
 }
 
 template <ShapeManagedFamily F>
-F scale_start_from_data(const F& start, const design::ModelDesign& design, linalg::VectorView y,
-                        const std::optional<linalg::VectorView>& prior_weights, linalg::VectorView w,
-                        inner::FitCounters* counters) {
+F scale_start_from_data(const F& start, linalg::VectorView y, linalg::VectorView w, const inner::InnerFit* pilot) {
   if constexpr (requires { start.with_scale_from_means(y, w, y); }) {
-    if (const std::optional<inner::InnerFit> fit = plain_pilot_fit<F>(design, y, prior_weights, w, counters))
-      return start.with_scale_from_means(y, w, linalg::VectorView(fit->mu));
+    if (pilot != nullptr) return start.with_scale_from_means(y, w, linalg::VectorView(pilot->mu));
   }
-  return start.with_scale_from_data(y, w);
+  if constexpr (requires { start.with_scale_from_data(y, w); }) {
+    return start.with_scale_from_data(y, w);
+  } else {
+    return start;
+  }
 }
 
 template <ShapeManagedFamily F>
@@ -308,14 +306,7 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   std::optional<inner::InnerFit> pilot;
   if (F::link_kind() != LinkKind::Identity || start_scale == StartScale::FromData)
     pilot = plain_pilot_fit<F>(design, fit_y, prior_weights, w, counters);
-  if (start_scale == StartScale::FromData) {
-    if constexpr (requires { start.with_scale_from_means(y, w, y); }) {
-      start = pilot ? start.with_scale_from_means(fit_y, w, linalg::VectorView(pilot->mu))
-                    : start.with_scale_from_data(fit_y, w);
-    } else if constexpr (requires { start.with_scale_from_data(y, w); }) {
-      start = start.with_scale_from_data(fit_y, w);
-    }
-  }
+  if (start_scale == StartScale::FromData) start = scale_start_from_data(start, fit_y, w, pilot ? &*pilot : nullptr);
   linalg::Vector search_start = shape_search_start(start, fit_y, w);
   std::optional<double> pilot_rho = plain_rho_start(score::family_at(start, linalg::VectorView(search_start)), design,
                                                     fit_y, prior_weights, w, pilot ? &*pilot : nullptr);

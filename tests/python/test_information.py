@@ -213,6 +213,32 @@ def test_integer_weights_are_repeated_rows(family, extra):
     check_same_fit(weighted, plain, np.linspace(0.02, 0.98, 25)[:, None], tol=2e-5 if family == "tdist" else 1e-6)
 
 
+@pytest.mark.parametrize("family", ["negbin", "tdist", "tweedie"])
+def test_integer_weights_are_repeated_rows_for_a_random_effect_in_block_form(family):
+    # From 1024 rows on a random effect's design holds its rows and penalty
+    # in block form alone, and the shape searches start ρ from a plain
+    # closed-form fit on it. Tolerances as above, the outer rules now at
+    # about 1e-10 of V for 1500 and about 3000 rows.
+    rng = np.random.default_rng(31)
+    n, levels = 1500, 40
+    x = rng.integers(0, levels, size=n).astype(float)[:, None]
+    effect = rng.normal(0.0, 0.5, size=levels)[x[:, 0].astype(int)]
+    if family == "tdist":
+        y = effect + 0.3 * rng.standard_t(5, size=n)
+    else:
+        mu = np.exp(0.5 + effect)
+        if family == "negbin":
+            y = rng.negative_binomial(2.0, 2.0 / (2.0 + mu)).astype(float)
+        else:
+            y = np.where(rng.uniform(size=n) < 0.3, 0.0, mu * rng.gamma(2.0, 0.5, size=n))
+    w = rng.integers(1, 3, size=n).astype(float)
+    weighted = fit(family, x, y, weights=w, design="re")
+    xr, yr = repeated(x, y, w)
+    plain = fit(family, xr, yr, design="re")
+    assert weighted.converged and plain.converged
+    check_same_fit(weighted, plain, np.arange(levels, dtype=float)[:, None], tol=2e-5 if family == "tdist" else 1e-6)
+
+
 @pytest.mark.parametrize("family", ["binomial", "poisson"])
 def test_integer_weights_are_repeated_rows_in_additive_fits(family):
     rng = np.random.default_rng(23)
