@@ -86,6 +86,15 @@ class OcatSearch {
   std::optional<Refit> valued_, evaluated_;
 };
 
+// The weights of the categories 1 … R (prior weights, or counts).
+linalg::Vector category_weights(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
+                                std::uint64_t n_cats) {
+  linalg::Vector weight(n_cats, 0.0);
+  for (std::size_t i = 0; i < y.size; ++i)
+    weight[family::ocat_category(y[i], n_cats) - 1] += prior_weights ? (*prior_weights)[i] : 1.0;
+  return weight;
+}
+
 }  // namespace
 
 double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights) {
@@ -94,6 +103,26 @@ double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights)
   for (std::size_t i = 0; i < prior_weights->size; ++i) sum += (*prior_weights)[i];
   const double mean = sum / static_cast<double>(prior_weights->size);
   return mean > 0.0 && std::isfinite(mean) ? mean : 1.0;
+}
+
+std::optional<double> ocat_rho_start(const family::Ocat& family, const design::ModelDesign& design,
+                                     linalg::VectorView y, std::optional<linalg::VectorView> prior_weights) {
+  const std::optional<GaussianOptimum> optimum = gaussian_optimum(design, y, prior_weights);
+  if (!optimum) return std::nullopt;
+  const linalg::Vector weight = category_weights(y, prior_weights, family.n_cats);
+  double total = 0.0;
+  for (double w : weight) total += w;
+  const double eta = family.cuts[1] - std::log(weight[0] / (total - weight[0]));
+  double information = 0.0;
+  for (std::uint64_t k = 1; k <= family.n_cats; ++k)
+    information +=
+        weight[k - 1] * 0.5 * family::ocat_bounded_derivatives({family.cuts[k - 1], family.cuts[k]}, eta).d2;
+  // A latent signal c·f under logistic noise is seen through the
+  // categories with information W̄ per row, against 1 per row for y = f +
+  // noise: the penalised fits X'WX + λS agree when λ = λ_G·W̄, whatever c.
+  const double log_information = std::log(information / total);
+  if (!std::isfinite(log_information)) return std::nullopt;
+  return optimum->log_lambda + log_information;
 }
 
 Result<void> check_categories_observed(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
@@ -220,6 +249,8 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
   const score::ShapeProblem<family::Ocat> problem =
       make_shape_problem(family, design, y, prior_weights, /*in_blocks=*/true);
   OcatSearch search(problem, counters);
+  // From ρ = ln(mean weight) the search spends most of its steps moving ρ.
+  if (const std::optional<double> placed = ocat_rho_start(family, design, y, prior_weights)) start[0] = *placed;
   KAVRI_TRY(outer::OuterState state,
             outer::outer_newton_minimize(
                 std::move(start), [&](const linalg::Vector& v) { return search.evaluate(v); },

@@ -44,6 +44,17 @@ double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights)
 linalg::Vector proportion_thresholds(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
                                      std::uint64_t n_cats);
 
+// Where the search's ρ starts: ln λ at the optimum of the Gaussian
+// criterion of y itself (`gaussian_optimum`), plus ln W̄, W̄ the mean of
+// ½∂²d/∂η² over the rows at the family's cut points and the intercept that
+// gives the lowest category its weighted share of the rows. None where the
+// Gaussian search fails or ends on an asymptote: nothing then says where
+// this family's criterion turns, and on few rows the two can head to
+// opposite ends (six rows of categories 1, 2, 3, 1, 2, 3 fit best at ρ →
+// −∞, where their Gaussian criterion falls towards ρ → ∞).
+std::optional<double> ocat_rho_start(const family::Ocat& family, const design::ModelDesign& design,
+                                     linalg::VectorView y, std::optional<linalg::VectorView> prior_weights);
+
 // The fit, with n_cats ≥ 3 (the caller's check). In this order: the design
 // (`design::build_named_single_design`, after `check_data_before_design`),
 // rows and prior weights (`check_rows_and_weights`), the categories of y
@@ -56,8 +67,8 @@ linalg::Vector proportion_thresholds(linalg::VectorView y, std::optional<linalg:
 // must have a mean of at least 0.000001; got {}"), more distinct rows than
 // M_p and the thresholds (`require_distinct_rows`). Every failure is a core
 // error. The search
-// starts at ρ = ln(mean prior weight), where the penalty weighs as the
-// data do. The model reports scale 1, H⁻¹
+// starts at `ocat_rho_start` where there is one, else at ρ = ln(mean prior
+// weight), where the penalty weighs as the data do. The model reports scale 1, H⁻¹
 // as its covariance and the fitted thresholds as `shape_params`.
 [[nodiscard]] Result<FittedGam> fit_ocat(family::Ocat family, linalg::MatrixView x, linalg::VectorView y,
                                          std::optional<linalg::VectorView> prior_weights, std::string_view design,

@@ -13,8 +13,8 @@
 
 namespace kavri::fit {
 
-std::optional<double> gaussian_log_precision(const design::ModelDesign& design, linalg::VectorView z,
-                                             const std::optional<linalg::VectorView>& weights) {
+std::optional<GaussianOptimum> gaussian_optimum(const design::ModelDesign& design, linalg::VectorView z,
+                                                const std::optional<linalg::VectorView>& weights) {
   const std::size_t n = z.size;
   const family::Gaussian gaussian = family::gaussian_identity();
   const inner::FitProblem<family::Gaussian> problem = make_fit_problem(gaussian, design, z, weights, /*in_blocks=*/true);
@@ -33,14 +33,23 @@ std::optional<double> gaussian_log_precision(const design::ModelDesign& design, 
       [&](const linalg::Vector& rho) { return search.evaluate(rho); },
       [&](const linalg::Vector& rho) { return search.value_at(rho); }, static_cast<double>(n));
   if (!state) return std::nullopt;
+  // An end on an asymptote of V is no optimum: there V ≈ a + b·exp(∓ρ),
+  // and the Newton step left is one unit of ρ however far out the search
+  // stopped, where at a minimum it is bounded by the gradient's tolerance
+  // over the curvature. What the Gaussian criterion does there says
+  // nothing of where another family's criterion turns.
+  const Result<outer::OuterEval> end = search.evaluate(state->rho);
+  if (!end || !(end->hessian(0, 0) > 0.0) ||
+      !(std::fabs(end->gradient[0]) <= kMaxRemainingStep * end->hessian(0, 0)))
+    return std::nullopt;
   Result<inner::InnerFit> fit = inner::closed_form_gaussian_search_fit(problem, linalg::VectorView(state->rho));
   if (!fit) return std::nullopt;
   const double lambda = std::exp(state->rho[0]);
   const double penalty = lambda * design::penalty_quadratic_form(design, 0, linalg::VectorView(fit->beta));
   const double phi = (fit->deviance + penalty) / (static_cast<double>(n) - static_cast<double>(criterion.null_space_dim));
-  const double log_precision = std::log(lambda / phi);
-  if (!std::isfinite(log_precision)) return std::nullopt;
-  return log_precision;
+  const GaussianOptimum optimum{.log_lambda = state->rho[0], .log_precision = std::log(lambda / phi)};
+  if (!std::isfinite(optimum.log_lambda) || !std::isfinite(optimum.log_precision)) return std::nullopt;
+  return optimum;
 }
 
 Result<void> require_single_smooth(const design::ModelDesign& design, std::string_view what) {

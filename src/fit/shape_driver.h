@@ -76,13 +76,20 @@ std::optional<inner::InnerFit> plain_pilot_fit(const design::ModelDesign& design
                                                const std::optional<linalg::VectorView>& prior_weights,
                                                linalg::VectorView w, inner::FitCounters* counters = nullptr);
 
-// ln(λ/φ) at the optimum of the Gaussian criterion of data (z, prior
-// weights) over a design of one penalty, φ its profile scale there: the
-// weight of the penalty against the data, from a closed-form search (one
-// pass over the rows, then p × p work). None where the search fails or
-// the result is not finite.
-std::optional<double> gaussian_log_precision(const design::ModelDesign& design, linalg::VectorView z,
-                                             const std::optional<linalg::VectorView>& weights);
+// The optimum of the Gaussian criterion of data (z, prior weights) over a
+// design of one penalty, from a closed-form search (one pass over the rows,
+// then p × p work): ln λ, and ln(λ/φ) with φ the profile scale there,
+// the weight of the penalty against the data. None where the search fails,
+// either is not finite, or the search ends on an asymptote of V in ρ rather
+// than at a minimum: where a Newton step of more than kMaxRemainingStep in
+// ρ would remain.
+inline constexpr double kMaxRemainingStep = 0.25;
+struct GaussianOptimum {
+  double log_lambda;
+  double log_precision;
+};
+std::optional<GaussianOptimum> gaussian_optimum(const design::ModelDesign& design, linalg::VectorView z,
+                                                const std::optional<linalg::VectorView>& weights);
 
 // Where ρ starts for the family value `start` (that of the search's start,
 // whose coordinates lie within the family's start ranges): the optimum of the Gaussian
@@ -237,13 +244,13 @@ std::optional<double> plain_rho_start(const F& start, const design::ModelDesign&
     return std::nullopt;
   }
   const bool working = !z.empty();
-  const std::optional<double> precision = gaussian_log_precision(
+  const std::optional<GaussianOptimum> optimum = gaussian_optimum(
       design, working ? linalg::VectorView(z) : y,
       working ? std::optional<linalg::VectorView>(linalg::VectorView(weight)) : prior_weights);
-  if (!precision) return std::nullopt;
+  if (!optimum) return std::nullopt;
   double log_phi = 0.0;
   if constexpr (F::scale_rule() == family::ScaleRule::ShapeParameter) log_phi = std::log(start.scale());
-  return *precision + log_phi;
+  return optimum->log_precision + log_phi;
 }
 
 // edf from the Fisher information at the final fit, in the fit's blocks

@@ -10,10 +10,12 @@
 #include <numeric>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <type_traits>
 #include <vector>
 
 #include "family/elf.h"
+#include "family/gaussian.h"
 #include "family/negbin.h"
 #include "family/ocat.h"
 #include "family/tdist.h"
@@ -25,6 +27,7 @@
 #include "inner/fit_at.h"
 #include "linalg/cholesky.h"
 #include "outer/newton.h"
+#include "score/envelope.h"
 #include "score/shape_aware.h"
 #include "inner_fixture.h"
 #include "search_bounds.h"
@@ -142,25 +145,27 @@ TEST(ElfWarmStart, Errors) {
 // Fits through the drivers.
 
 // Every fit: one refit per trial judged by its value alone; an evaluation
-// makes `per_evaluation` refits, but every evaluation runs at the point
-// valued last and takes that refit as its base, one refit fewer: after the
-// first a trial's, and the first the start the driver values last, the
-// plain fit's ρ, which these data take over the family's own. The shape
-// driver's final fit is the search's refit at its end point. Before the
-// search, a log link's ρ start takes one pilot fit of the Poisson family
-// (the identity link's reads y alone). So inner fits =
-// E·(per_evaluation − 1) + values + pilots.
+// makes `per_evaluation` refits, but an evaluation at the point valued last
+// takes that refit as its base, one refit fewer. Every evaluation after the
+// first runs at a trial that passed; the first at the start, which the
+// driver values last where it weighs the plain fit's ρ against the
+// family's own (`placed`), and refits otherwise. The shape driver's final
+// fit is the search's refit at its end point. Before the search, a log
+// link's ρ start takes one pilot fit of the Poisson family (the identity
+// link's reads y alone). So inner fits = E·(per_evaluation − 1) + values +
+// pilots, and one more without a placed start.
 template <class Fit>
-void expect_inner_fits(const char* name, std::uint64_t per_evaluation, std::uint64_t pilots, Fit&& fit) {
+void expect_inner_fits(const char* name, std::uint64_t per_evaluation, std::uint64_t pilots, bool placed, Fit&& fit) {
   SCOPED_TRACE(name);
   inner::FitCounters counters;
   auto model = fit(&counters);
   ASSERT_TRUE(model.has_value()) << model.error().message();
   EXPECT_GT(counters.evaluations, 0u);
+  const std::uint64_t own_start = placed ? 0 : 1;
   EXPECT_EQ(counters.inner_fits,
-            counters.evaluations * (per_evaluation - 1) + counters.values + pilots);
+            counters.evaluations * (per_evaluation - 1) + counters.values + pilots + own_start);
   // Every evaluation follows a point that was valued: the start or a trial that passed.
-  EXPECT_GE(counters.values, counters.evaluations);
+  EXPECT_GE(counters.values + own_start, counters.evaluations);
 }
 
 TEST(ShapeDrivers, InnerFitsPerEvaluation) {
@@ -171,13 +176,15 @@ TEST(ShapeDrivers, InnerFitsPerEvaluation) {
   const Vector nb = testing::negbin_draws(x, 3), td = testing::tdist_draws(x, 4),
                tw = testing::tweedie_draws(x, 1.5, 1.0, 5), oc = testing::ocat_draws(x, 3, 6);
   // The exact Hessian from the base refit alone: one refit.
-  expect_inner_fits("negbin", 1, 1, [&](inner::FitCounters* c) {
+  expect_inner_fits("negbin", 1, 1, true, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::negbin_log(2.0), design(), n, nb, std::nullopt, c);
   });
-  expect_inner_fits("tdist", 1, 0, [&](inner::FitCounters* c) {
+  expect_inner_fits("tdist", 1, 0, true, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tdist_identity(5.0, 1.0), design(), n, td, std::nullopt, c);
   });
-  expect_inner_fits("tweedie", 1, 1, [&](inner::FitCounters* c) {
+  // The Gaussian criterion of these draws' working data falls towards ρ →
+  // ∞ and places no start.
+  expect_inner_fits("tweedie", 1, 1, false, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tweedie_log(1.5, 1.0), design(), n, tw, std::nullopt, c);
   });
   // The ordered categories likewise, except that the search ends on an
@@ -565,6 +572,91 @@ TEST(ShapeDrivers, RhoStartsFromTheWorkingDataOfAPlainFit) {
     for (double& v : y) v /= mean;
     check(family::tweedie_log(1.5, 1.0), y);
   }
+}
+
+// The Gaussian optimum against a grid of the criterion's values, each from
+// an inner fit and the general criterion, not the closed-form search: where
+// the grid turns, ln λ lies within one step of its lowest point; where V
+// falls to the grid's end, the search ends on an asymptote and gives none.
+// A wiggle and a straight line under the same noise are one of each.
+TEST(ShapeDrivers, GaussianOptimumIsAMinimumOrNone) {
+  const std::size_t n = 400;
+  const Vector x = testing::covariate(n);
+  const design::ModelDesign d = testing::cr_design(n, 8);
+  std::mt19937 gen(7);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  Vector wiggle(n), line(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double e = noise(gen);
+    wiggle[i] = std::sin(6.0 * x[i]) + e;
+    line[i] = 1.0 + 2.0 * x[i] + e;
+  }
+  constexpr double kLow = -6.0, kHigh = 24.0, kStep = 0.25;
+  const family::Gaussian gaussian = family::gaussian_identity();
+  struct Grid {
+    double lowest_rho, lowest;
+  };
+  auto grid_of = [&](const Vector& y) {
+    const auto problem = make_fit_problem(gaussian, d, y, std::nullopt);
+    const score::CriterionView criterion = make_criterion_view(gaussian, d, y, std::nullopt);
+    Grid grid{kLow, std::numeric_limits<double>::infinity()};
+    for (double rho = kLow; rho <= kHigh; rho += kStep) {
+      auto at = score::envelope_score(problem, criterion, Vector{rho});
+      EXPECT_TRUE(at.has_value());
+      if (!at) continue;
+      if (at->value < grid.lowest) grid.lowest = at->value, grid.lowest_rho = rho;
+    }
+    return grid;
+  };
+  const Grid turning = grid_of(wiggle);
+  ASSERT_GT(turning.lowest_rho, kLow);
+  ASSERT_LT(turning.lowest_rho, kHigh - 4.0);
+  const std::optional<GaussianOptimum> optimum = gaussian_optimum(d, wiggle, std::nullopt);
+  ASSERT_TRUE(optimum.has_value());
+  EXPECT_NEAR(optimum->log_lambda, turning.lowest_rho, kStep);
+
+  // V falls by e^−ρ towards its asymptote until, beyond ρ ≈ 22, the
+  // penalised system's rounding moves it more than that.
+  ASSERT_GE(grid_of(line).lowest_rho, kHigh - 4.0);
+  EXPECT_FALSE(gaussian_optimum(d, line, std::nullopt).has_value());
+}
+
+// The ordered categorical's ρ start: near the end point, which stays where
+// the search from ρ = ln(mean weight) ends (within the stopping rules); on
+// six rows whose best fit lies at ρ → −∞ while their Gaussian criterion
+// falls towards ρ → ∞, none (from such a start the search ended at V 3.70
+// and ρ = 21, against V −20.5 from the family's own).
+TEST(ShapeDrivers, OcatRhoStartsNearTheEndPoint) {
+  const std::size_t n = 2000;
+  const Vector x = testing::covariate(n);
+  const Vector y = testing::ocat_draws(x, 4, 19);
+  const design::ModelDesign d = testing::cr_design(n, 8);
+  const family::Ocat start = family::ocat_new(proportion_thresholds(y, std::nullopt, 4), 4);
+  auto fitted = fit_ocat(start, testing::cr_design(n, 8), n, y, std::nullopt);
+  ASSERT_TRUE(fitted.has_value()) << fitted.error().message();
+  const std::optional<double> rho = ocat_rho_start(start, d, y, std::nullopt);
+  ASSERT_TRUE(rho.has_value());
+  EXPECT_NEAR(*rho, fitted->rho[0], 1.0);
+
+  const auto problem = make_shape_problem(start, d, y, std::nullopt);
+  Vector own_start{0.0};
+  own_start.insert(own_start.end(), start.thresholds.begin(), start.thresholds.end());
+  auto own = outer::outer_newton_minimize(
+      own_start, [&](const Vector& v) { return score::shape_outer_eval(problem, v); },
+      [&](const Vector& v) { return score::shape_value(problem, linalg::VectorView(v)); }, static_cast<double>(n));
+  ASSERT_TRUE(own.has_value());
+  auto at = score::shape_outer_eval(problem, own->rho);
+  ASSERT_TRUE(at.has_value());
+  Vector theta{fitted->rho[0]};
+  theta.insert(theta.end(), fitted->shape_params.begin(), fitted->shape_params.end());
+  testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), theta, fitted->reml_value, own->rho,
+                                                   own->value, 1e-12 * std::fabs(own->value));
+
+  const Vector six_x{0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
+  const Vector six_y{1.0, 2.0, 3.0, 1.0, 2.0, 3.0};
+  auto six = design::build_single_cr_design(testing::column_of(six_x), 4);
+  ASSERT_TRUE(six.has_value());
+  EXPECT_FALSE(ocat_rho_start(family::ocat_identity(3), *six, six_y, std::nullopt).has_value());
 }
 
 }  // namespace
