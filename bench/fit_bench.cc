@@ -30,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -356,6 +357,17 @@ int run_shape_case(ShapeKind kind, std::size_t n, kavri::fit::StartScale scale) 
     return 1;
   }
   kavri::inner::FitCounters counter;
+  // The ordered fit over a design built beforehand, as the others and the
+  // Poisson fit are timed, from the thresholds a Python fit starts at.
+  std::optional<kavri::design::ModelDesign> ordered_design;
+  if (kind == ShapeKind::Ocat) {
+    auto compact = kavri::design::build_single_cr_design(data.x, 10, kavri::design::FitRows::CompactOnly);
+    if (!compact) {
+      std::printf("%s n=%zu: design failed: %s\n", name_of(kind), n, compact.error().display().c_str());
+      return 1;
+    }
+    ordered_design.emplace(std::move(*compact));
+  }
   auto start = Clock::now();
   kavri::Result<kavri::fit::FittedGam> fitted = [&]() -> kavri::Result<kavri::fit::FittedGam> {
     using kavri::fit::fit_shape_aware;
@@ -365,7 +377,9 @@ int run_shape_case(ShapeKind kind, std::size_t n, kavri::fit::StartScale scale) 
       case ShapeKind::Tweedie: return fit_shape_aware(kavri::family::tweedie_log(1.5, 1.0), *design, n, data.y, std::nullopt, &counter, scale);
       case ShapeKind::Ocat: break;
     }
-    return kavri::fit::fit_ocat(kavri::family::ocat_identity(4), data.x, data.y, std::nullopt, "cr", 10, &counter);
+    return kavri::fit::fit_ocat(
+        kavri::family::ocat_new(kavri::fit::proportion_thresholds(data.y, std::nullopt, 4), 4),
+        std::move(*ordered_design), n, data.y, std::nullopt, &counter, kavri::fit::OcatThresholds::FromData);
   }();
   const double t_fit = seconds_since(start);
   if (!fitted) {

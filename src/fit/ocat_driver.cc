@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,10 +13,12 @@
 #include "design/single_design.h"
 #include "design/unpenalised_rank.h"
 #include "design/sizes.h"
+#include "family/gaussian.h"
 #include "fit/distinct_rows.h"
 #include "fit/plain_driver.h"
 #include "fit/shape_driver.h"
 #include "fit/summaries.h"
+#include "inner/design_rows.h"
 #include "inner/fit_at.h"
 #include "linalg/block_factor.h"
 #include "linalg/cholesky.h"
@@ -105,24 +108,156 @@ double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights)
   return mean > 0.0 && std::isfinite(mean) ? mean : 1.0;
 }
 
-std::optional<double> ocat_rho_start(const family::Ocat& family, const design::ModelDesign& design,
-                                     linalg::VectorView y, std::optional<linalg::VectorView> prior_weights) {
+namespace {
+
+// Newton on the binned model stops once no coordinate moves by more than
+// kStartStepTolerance, and gives up after kStartIterations: a start needs
+// no more digits than the search's first step mends.
+constexpr int kStartIterations = 50;
+constexpr int kStartHalvings = 30;
+constexpr double kStartStepTolerance = 1e-8;
+
+// The ordered model η = a + s·f of y on given values f, by Newton steps on
+// its deviance, its rows gathered into kStartBins bins of equal width over
+// the range of f (each bin at its weighted mean of f): O(bins·R·(R − 2)²)
+// a step after one pass over the rows. Starts from a and s that put the
+// weighted mean of f at the intercept-only model's η and one category's
+// step of f at the mean gap of `family`. The thresholds where the steps
+// settle; none where f has no range, a system does not factor, a step
+// length does not lower the deviance or the steps do not settle.
+std::optional<linalg::Vector> binned_thresholds(const family::Ocat& family, linalg::VectorView f, linalg::VectorView y,
+                                                std::optional<linalg::VectorView> prior_weights) {
+  const std::uint64_t r = family.n_cats;
+  double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
+  for (std::size_t i = 0; i < f.size; ++i) {
+    if (prior_weights && !((*prior_weights)[i] > 0.0)) continue;
+    lowest = std::min(lowest, f[i]);
+    highest = std::max(highest, f[i]);
+  }
+  if (!(highest > lowest) || !std::isfinite(highest - lowest)) return std::nullopt;
+  const double width = (highest - lowest) / static_cast<double>(kStartBins);
+  linalg::Matrix table(kStartBins, r, 0.0);
+  linalg::Vector f_sum(kStartBins, 0.0), bin_weight(kStartBins, 0.0);
+  for (std::size_t i = 0; i < f.size; ++i) {
+    const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+    if (!(w > 0.0)) continue;
+    const std::size_t b = std::min(kStartBins - 1, static_cast<std::size_t>((f[i] - lowest) / width));
+    table(b, family::ocat_category(y[i], r) - 1) += w;
+    f_sum[b] += w * f[i];
+    bin_weight[b] += w;
+  }
+  double total = 0.0, f_total = 0.0, first = 0.0;
+  for (std::size_t b = 0; b < kStartBins; ++b) {
+    total += bin_weight[b];
+    f_total += f_sum[b];
+    first += table(b, 0);
+    if (bin_weight[b] > 0.0) f_sum[b] /= bin_weight[b];
+  }
+  const std::size_t m = r - 2, q = m + 2;
+  linalg::Vector theta(q);
+  const double slope = (family.cuts[r - 1] - family.cuts[1]) / static_cast<double>(r - 2);
+  theta[0] = family.cuts[1] - std::log(first / (total - first)) - slope * f_total / total;
+  theta[1] = slope;
+  for (std::size_t c = 0; c < m; ++c) theta[2 + c] = family.thresholds[c];
+
+  auto deviance_at = [&](const linalg::Vector& at) {
+    const family::Ocat model = family::ocat_new(linalg::Vector(at.begin() + 2, at.end()), r);
+    double d = 0.0;
+    for (std::size_t b = 0; b < kStartBins; ++b)
+      for (std::uint64_t k = 1; k <= r; ++k)
+        if (table(b, k - 1) > 0.0)
+          d += table(b, k - 1) * model.unit_deviance(static_cast<double>(k), at[0] + at[1] * f_sum[b]);
+    return d;
+  };
+  double deviance = deviance_at(theta);
+  linalg::Vector gradient(q), trial(q);
+  linalg::Matrix hessian(q, q);
+  for (int iteration = 0; iteration < kStartIterations; ++iteration) {
+    const family::Ocat model = family::ocat_new(linalg::Vector(theta.begin() + 2, theta.end()), r);
+    std::fill(gradient.begin(), gradient.end(), 0.0);
+    std::fill(hessian.data.begin(), hessian.data.end(), 0.0);
+    for (std::size_t b = 0; b < kStartBins; ++b) {
+      const double fb = f_sum[b];
+      for (std::uint64_t k = 1; k <= r; ++k) {
+        const double t = table(b, k - 1);
+        if (!(t > 0.0)) continue;
+        const double eta = theta[0] + theta[1] * fb;
+        const family::OcatRowDerivatives d =
+            family::ocat_bounded_derivatives({model.cuts[k - 1], model.cuts[k]}, eta);
+        const family::OcatRow row = model.row_state(static_cast<double>(k), eta);
+        gradient[0] += t * d.d1;
+        gradient[1] += t * d.d1 * fb;
+        hessian(0, 0) += t * d.d2;
+        hessian(0, 1) += t * d.d2 * fb;
+        hessian(1, 1) += t * d.d2 * fb * fb;
+        for (std::size_t c = 0; c < m; ++c) {
+          const family::ShapeSlopes slopes = model.deviance_shape_slopes(row, c);
+          gradient[2 + c] += t * slopes.deviance;
+          hessian(0, 2 + c) += t * slopes.eta;
+          hessian(1, 2 + c) += t * slopes.eta * fb;
+          for (std::size_t e = c; e < m; ++e) hessian(2 + c, 2 + e) += t * model.deviance_shape_curvature(row, c, e);
+        }
+      }
+    }
+    for (std::size_t i = 0; i < q; ++i)
+      for (std::size_t j = 0; j < i; ++j) hessian(i, j) = hessian(j, i);
+    auto solved = linalg::cholesky_solve_ridged(hessian, gradient);
+    if (!solved) return std::nullopt;
+    double length = 1.0, largest = 0.0;
+    bool lowered = false;
+    for (int halving = 0; halving < kStartHalvings && !lowered; ++halving, length *= 0.5) {
+      largest = 0.0;
+      for (std::size_t i = 0; i < q; ++i) {
+        trial[i] = theta[i] - length * solved->solution[i];
+        largest = std::max(largest, std::fabs(length * solved->solution[i]));
+      }
+      const double at_trial = deviance_at(trial);
+      lowered = at_trial <= deviance;
+      if (lowered) deviance = at_trial;
+    }
+    if (!lowered) return std::nullopt;
+    theta = trial;
+    if (largest <= kStartStepTolerance) {
+      linalg::Vector thresholds(theta.begin() + 2, theta.end());
+      for (double t : thresholds)
+        if (!std::isfinite(t)) return std::nullopt;
+      return thresholds;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+OcatSearchStart ocat_search_start(const family::Ocat& family, const design::ModelDesign& design, linalg::VectorView y,
+                                  std::optional<linalg::VectorView> prior_weights, OcatThresholds thresholds) {
+  OcatSearchStart start{.rho = std::log(mean_prior_weight(prior_weights)), .thresholds = family.thresholds};
   const std::optional<GaussianOptimum> optimum = gaussian_optimum(design, y, prior_weights);
-  if (!optimum) return std::nullopt;
+  if (!optimum) return start;
+  family::Ocat model = family;
+  if (thresholds == OcatThresholds::FromData && family.n_cats > 2) {
+    const linalg::Vector fitted =
+        inner::times(inner::problem_rows(make_fit_problem(family::gaussian_identity(), design, y, prior_weights,
+                                                          /*in_blocks=*/true)),
+                     linalg::VectorView(optimum->beta));
+    if (std::optional<linalg::Vector> conditional = binned_thresholds(family, fitted, y, prior_weights)) {
+      start.thresholds = std::move(*conditional);
+      model = family::ocat_new(start.thresholds, family.n_cats);
+    }
+  }
   const linalg::Vector weight = category_weights(y, prior_weights, family.n_cats);
   double total = 0.0;
   for (double w : weight) total += w;
-  const double eta = family.cuts[1] - std::log(weight[0] / (total - weight[0]));
+  const double eta = model.cuts[1] - std::log(weight[0] / (total - weight[0]));
   double information = 0.0;
-  for (std::uint64_t k = 1; k <= family.n_cats; ++k)
-    information +=
-        weight[k - 1] * 0.5 * family::ocat_bounded_derivatives({family.cuts[k - 1], family.cuts[k]}, eta).d2;
+  for (std::uint64_t k = 1; k <= model.n_cats; ++k)
+    information += weight[k - 1] * 0.5 * family::ocat_bounded_derivatives({model.cuts[k - 1], model.cuts[k]}, eta).d2;
   // A latent signal c·f under logistic noise is seen through the
   // categories with information W̄ per row, against 1 per row for y = f +
   // noise: the penalised fits X'WX + λS agree when λ = λ_G·W̄, whatever c.
   const double log_information = std::log(information / total);
-  if (!std::isfinite(log_information)) return std::nullopt;
-  return optimum->log_lambda + log_information;
+  if (std::isfinite(log_information)) start.rho = optimum->log_lambda + log_information;
+  return start;
 }
 
 Result<void> check_categories_observed(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
@@ -196,7 +331,7 @@ Result<FittedGam> fit_ocat_from_count(std::uint64_t n_cats, linalg::MatrixView x
   KAVRI_TRY_VOID(require_single_smooth(design, "ocat"));
   KAVRI_TRY_VOID(check_categories_observed(y, prior_weights, n_cats));
   return fit_ocat(family::ocat_new(proportion_thresholds(y, prior_weights, n_cats), n_cats), std::move(design), n, y,
-                  prior_weights);
+                  prior_weights, nullptr, OcatThresholds::FromData);
 }
 
 Result<FittedGam> fit_ocat(family::Ocat family, linalg::MatrixView x, linalg::VectorView y,
@@ -210,7 +345,8 @@ Result<FittedGam> fit_ocat(family::Ocat family, linalg::MatrixView x, linalg::Ve
 }
 
 Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std::uint64_t n, linalg::VectorView y,
-                           std::optional<linalg::VectorView> prior_weights, inner::FitCounters* counters) {
+                           std::optional<linalg::VectorView> prior_weights, inner::FitCounters* counters,
+                           OcatThresholds start_thresholds) {
   KAVRI_TRY_VOID(check_rows_and_weights(n, y, prior_weights));
   KAVRI_TRY_VOID(family.check_response(y));
   if (family.thresholds.size() != family.n_cats - 2)
@@ -239,18 +375,18 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
   KAVRI_TRY_VOID(require_distinct_rows(design, prior_weights, {.shape_coordinates = family.thresholds.size()}));
   KAVRI_TRY_VOID(design::require_identifiable(design, prior_weights));
   KAVRI_TRY(const design::StableForm form, design::to_stable_form(design));
-  // Weights count replicates, so X'WX grows with their mean and the penalty
-  // must grow with it to weigh the same.
-  linalg::Vector start(coordinates, 0.0);
-  start[0] = std::log(mean_prior_weight(prior_weights));
-  for (std::size_t c = 1; c < coordinates; ++c) start[c] = family.thresholds[c - 1];
+  // From ρ = ln(mean weight), where the penalty weighs as the data do, the
+  // search would spend most of its steps moving ρ.
+  OcatSearchStart placed = ocat_search_start(family, design, y, prior_weights, start_thresholds);
+  linalg::Vector start(coordinates);
+  start[0] = placed.rho;
+  for (std::size_t c = 1; c < coordinates; ++c) start[c] = placed.thresholds[c - 1];
+  family = family::ocat_new(std::move(placed.thresholds), family.n_cats);
 
   // A design with an "re" term is fitted and scored with H in blocks.
   const score::ShapeProblem<family::Ocat> problem =
       make_shape_problem(family, design, y, prior_weights, /*in_blocks=*/true);
   OcatSearch search(problem, counters);
-  // From ρ = ln(mean weight) the search spends most of its steps moving ρ.
-  if (const std::optional<double> placed = ocat_rho_start(family, design, y, prior_weights)) start[0] = *placed;
   KAVRI_TRY(outer::OuterState state,
             outer::outer_newton_minimize(
                 std::move(start), [&](const linalg::Vector& v) { return search.evaluate(v); },

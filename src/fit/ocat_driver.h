@@ -44,16 +44,28 @@ double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights)
 linalg::Vector proportion_thresholds(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
                                      std::uint64_t n_cats);
 
-// Where the search's ρ starts: ln λ at the optimum of the Gaussian
+// Where the search starts. ρ: ln λ at the optimum of the Gaussian
 // criterion of y itself (`gaussian_optimum`), plus ln W̄, W̄ the mean of
-// ½∂²d/∂η² over the rows at the family's cut points and the intercept that
-// gives the lowest category its weighted share of the rows. None where the
-// Gaussian search fails or ends on an asymptote: nothing then says where
-// this family's criterion turns, and on few rows the two can head to
-// opposite ends (six rows of categories 1, 2, 3, 1, 2, 3 fit best at ρ →
-// −∞, where their Gaussian criterion falls towards ρ → ∞).
-std::optional<double> ocat_rho_start(const family::Ocat& family, const design::ModelDesign& design,
-                                     linalg::VectorView y, std::optional<linalg::VectorView> prior_weights);
+// ½∂²d/∂η² over the rows at the start's cut points and the intercept that
+// gives the lowest category its weighted share of the rows. The thresholds:
+// with `OcatThresholds::FromData` those of the ordered model of y on the
+// Gaussian fit's values f̂ (η = a + s·f̂), fitted to the rows gathered into
+// kStartBins bins of f̂, where that fit converges; else those of `family`.
+// The intercept-only model's thresholds (`proportion_thresholds`) read a
+// spread of η as a spread of the noise and set the gaps too narrow (by 32%
+// for four categories of 2·sin(2πx) plus logistic noise), which the search
+// then spends a step on. Without a Gaussian optimum (where its search fails
+// or ends on an asymptote: nothing then says where this family's criterion
+// turns, and on few rows the two can head to opposite ends) ρ starts at
+// ln(mean prior weight) and the thresholds are those of `family`.
+enum class OcatThresholds { Given, FromData };
+inline constexpr std::size_t kStartBins = 64;
+struct OcatSearchStart {
+  double rho;
+  linalg::Vector thresholds;
+};
+OcatSearchStart ocat_search_start(const family::Ocat& family, const design::ModelDesign& design, linalg::VectorView y,
+                                  std::optional<linalg::VectorView> prior_weights, OcatThresholds thresholds);
 
 // The fit, with n_cats ≥ 3 (the caller's check). In this order: the design
 // (`design::build_named_single_design`, after `check_data_before_design`),
@@ -66,14 +78,13 @@ std::optional<double> ocat_rho_start(const family::Ocat& family, const design::M
 // for the search's Hessian, the mean of the weights ("ocat prior weights
 // must have a mean of at least 0.000001; got {}"), more distinct rows than
 // M_p and the thresholds (`require_distinct_rows`). Every failure is a core
-// error. The search
-// starts at `ocat_rho_start` where there is one, else at ρ = ln(mean prior
-// weight), where the penalty weighs as the data do. The model reports scale 1, H⁻¹
+// error. The search starts at `ocat_search_start`. The model reports scale 1, H⁻¹
 // as its covariance and the fitted thresholds as `shape_params`.
 [[nodiscard]] Result<FittedGam> fit_ocat(family::Ocat family, linalg::MatrixView x, linalg::VectorView y,
                                          std::optional<linalg::VectorView> prior_weights, std::string_view design,
                                          std::uint64_t k, inner::FitCounters* counters = nullptr);
-// The fit of n_cats ≥ 3 categories from thresholds all 0, which are made
+// The fit of n_cats ≥ 3 categories from thresholds read off the data
+// (`OcatThresholds::FromData`, about `proportion_thresholds`), which are made
 // only once every category is seen, so that an n_cats beyond the data is
 // refused by name before anything of its size is allocated: the size of
 // the search's Hessian ("ocat: a {} × {} matrix is too large"), then the
@@ -86,6 +97,7 @@ std::optional<double> ocat_rho_start(const family::Ocat& family, const design::M
 // and prior weights on.
 [[nodiscard]] Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std::uint64_t n,
                                          linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
-                                         inner::FitCounters* counters = nullptr);
+                                         inner::FitCounters* counters = nullptr,
+                                         OcatThresholds start_thresholds = OcatThresholds::Given);
 
 }  // namespace kavri::fit

@@ -47,8 +47,9 @@ std::optional<GaussianOptimum> gaussian_optimum(const design::ModelDesign& desig
   const double lambda = std::exp(state->rho[0]);
   const double penalty = lambda * design::penalty_quadratic_form(design, 0, linalg::VectorView(fit->beta));
   const double phi = (fit->deviance + penalty) / (static_cast<double>(n) - static_cast<double>(criterion.null_space_dim));
-  const GaussianOptimum optimum{.log_lambda = state->rho[0], .log_precision = std::log(lambda / phi)};
+  GaussianOptimum optimum{.log_lambda = state->rho[0], .log_precision = std::log(lambda / phi), .beta = {}};
   if (!std::isfinite(optimum.log_lambda) || !std::isfinite(optimum.log_precision)) return std::nullopt;
+  optimum.beta = std::move(fit->beta);
   return optimum;
 }
 

@@ -78,15 +78,16 @@ std::optional<inner::InnerFit> plain_pilot_fit(const design::ModelDesign& design
 
 // The optimum of the Gaussian criterion of data (z, prior weights) over a
 // design of one penalty, from a closed-form search (one pass over the rows,
-// then p × p work): ln λ, and ln(λ/φ) with φ the profile scale there,
-// the weight of the penalty against the data. None where the search fails,
-// either is not finite, or the search ends on an asymptote of V in ρ rather
-// than at a minimum: where a Newton step of more than kMaxRemainingStep in
-// ρ would remain.
+// then p × p work): ln λ, ln(λ/φ) with φ the profile scale there (the
+// weight of the penalty against the data) and the coefficients. None where
+// the search fails, either is not finite, or the search ends on an
+// asymptote of V in ρ rather than at a minimum: where a Newton step of more
+// than kMaxRemainingStep in ρ would remain.
 inline constexpr double kMaxRemainingStep = 0.25;
 struct GaussianOptimum {
   double log_lambda;
   double log_precision;
+  linalg::Vector beta;  // the coefficients there
 };
 std::optional<GaussianOptimum> gaussian_optimum(const design::ModelDesign& design, linalg::VectorView z,
                                                 const std::optional<linalg::VectorView>& weights);

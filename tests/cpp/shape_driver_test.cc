@@ -621,26 +621,38 @@ TEST(ShapeDrivers, GaussianOptimumIsAMinimumOrNone) {
   EXPECT_FALSE(gaussian_optimum(d, line, std::nullopt).has_value());
 }
 
-// The ordered categorical's ρ start: near the end point, which stays where
-// the search from ρ = ln(mean weight) ends (within the stopping rules); on
-// six rows whose best fit lies at ρ → −∞ while their Gaussian criterion
-// falls towards ρ → ∞, none (from such a start the search ended at V 3.70
-// and ρ = 21, against V −20.5 from the family's own).
-TEST(ShapeDrivers, OcatRhoStartsNearTheEndPoint) {
+// The ordered categorical's start: ρ near the end point, and thresholds
+// read off the data nearer to it than the intercept-only model's (here
+// 0.0025 and 0.0018 from it against 0.076 and 0.096: they differ from the
+// fit by what the bins and the Gaussian's f̂ leave, held to 0.1);
+// the end point is where the search from ρ = ln(mean weight) and those
+// thresholds ends, within the stopping rules. On six rows whose best fit
+// lies at ρ → −∞ while their Gaussian criterion falls towards ρ → ∞, the
+// start is the family's own (from the Gaussian's ρ the search ended at V
+// 3.70 and ρ = 21, against V −20.5 from its own).
+TEST(ShapeDrivers, OcatSearchStartsNearTheEndPoint) {
   const std::size_t n = 2000;
   const Vector x = testing::covariate(n);
   const Vector y = testing::ocat_draws(x, 4, 19);
   const design::ModelDesign d = testing::cr_design(n, 8);
-  const family::Ocat start = family::ocat_new(proportion_thresholds(y, std::nullopt, 4), 4);
-  auto fitted = fit_ocat(start, testing::cr_design(n, 8), n, y, std::nullopt);
+  const family::Ocat proportions = family::ocat_new(proportion_thresholds(y, std::nullopt, 4), 4);
+  auto fitted = fit_ocat(proportions, testing::cr_design(n, 8), n, y, std::nullopt, nullptr, OcatThresholds::FromData);
   ASSERT_TRUE(fitted.has_value()) << fitted.error().message();
-  const std::optional<double> rho = ocat_rho_start(start, d, y, std::nullopt);
-  ASSERT_TRUE(rho.has_value());
-  EXPECT_NEAR(*rho, fitted->rho[0], 1.0);
+  const OcatSearchStart start = ocat_search_start(proportions, d, y, std::nullopt, OcatThresholds::FromData);
+  EXPECT_NEAR(start.rho, fitted->rho[0], 1.0);
+  ASSERT_EQ(start.thresholds.size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    const double from_data = std::fabs(start.thresholds[c] - fitted->shape_params[c]);
+    EXPECT_LT(from_data, 0.1) << "threshold " << c;
+    EXPECT_LT(from_data, std::fabs(proportions.thresholds[c] - fitted->shape_params[c])) << "threshold " << c;
+  }
+  // Given thresholds are kept.
+  EXPECT_EQ(ocat_search_start(proportions, d, y, std::nullopt, OcatThresholds::Given).thresholds,
+            proportions.thresholds);
 
-  const auto problem = make_shape_problem(start, d, y, std::nullopt);
+  const auto problem = make_shape_problem(proportions, d, y, std::nullopt);
   Vector own_start{0.0};
-  own_start.insert(own_start.end(), start.thresholds.begin(), start.thresholds.end());
+  own_start.insert(own_start.end(), proportions.thresholds.begin(), proportions.thresholds.end());
   auto own = outer::outer_newton_minimize(
       own_start, [&](const Vector& v) { return score::shape_outer_eval(problem, v); },
       [&](const Vector& v) { return score::shape_value(problem, linalg::VectorView(v)); }, static_cast<double>(n));
@@ -656,7 +668,10 @@ TEST(ShapeDrivers, OcatRhoStartsNearTheEndPoint) {
   const Vector six_y{1.0, 2.0, 3.0, 1.0, 2.0, 3.0};
   auto six = design::build_single_cr_design(testing::column_of(six_x), 4);
   ASSERT_TRUE(six.has_value());
-  EXPECT_FALSE(ocat_rho_start(family::ocat_identity(3), *six, six_y, std::nullopt).has_value());
+  const OcatSearchStart own_of_six =
+      ocat_search_start(family::ocat_identity(3), *six, six_y, std::nullopt, OcatThresholds::FromData);
+  EXPECT_EQ(own_of_six.rho, 0.0);
+  EXPECT_EQ(own_of_six.thresholds, Vector{0.0});
 }
 
 }  // namespace
