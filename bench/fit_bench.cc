@@ -351,35 +351,35 @@ Data simulate_shape(ShapeKind kind, std::size_t n) {
 // values does, or with `given` from the scales θ = 2, σ² = 1, φ = 1.
 int run_shape_case(ShapeKind kind, std::size_t n, kavri::fit::StartScale scale) {
   const Data data = simulate_shape(kind, n);
+  // The fits read the compact form alone, as a Python fit's do, each from
+  // its own copy made before the clock starts; X serves the X'WX timing.
   auto design = kavri::design::build_single_cr_design(data.x, 10);
-  if (!design) {
-    std::printf("%s n=%zu: design failed: %s\n", name_of(kind), n, design.error().display().c_str());
+  auto compact = kavri::design::build_single_cr_design(data.x, 10, kavri::design::FitRows::CompactOnly);
+  if (!design || !compact) {
+    std::printf("%s n=%zu: design failed: %s\n", name_of(kind), n,
+                (design ? compact.error() : design.error()).display().c_str());
     return 1;
   }
+  kavri::design::ModelDesign shape_design = *compact, poisson_design = *compact;
   kavri::inner::FitCounters counter;
-  // The ordered fit over a design built beforehand, as the others and the
-  // Poisson fit are timed, from the thresholds a Python fit starts at.
-  std::optional<kavri::design::ModelDesign> ordered_design;
-  if (kind == ShapeKind::Ocat) {
-    auto compact = kavri::design::build_single_cr_design(data.x, 10, kavri::design::FitRows::CompactOnly);
-    if (!compact) {
-      std::printf("%s n=%zu: design failed: %s\n", name_of(kind), n, compact.error().display().c_str());
-      return 1;
-    }
-    ordered_design.emplace(std::move(*compact));
-  }
   auto start = Clock::now();
   kavri::Result<kavri::fit::FittedGam> fitted = [&]() -> kavri::Result<kavri::fit::FittedGam> {
     using kavri::fit::fit_shape_aware;
     switch (kind) {
-      case ShapeKind::NegBin: return fit_shape_aware(kavri::family::negbin_log(2.0), *design, n, data.y, std::nullopt, &counter, scale);
-      case ShapeKind::TDist: return fit_shape_aware(kavri::family::tdist_identity(5.0, 1.0), *design, n, data.y, std::nullopt, &counter, scale);
-      case ShapeKind::Tweedie: return fit_shape_aware(kavri::family::tweedie_log(1.5, 1.0), *design, n, data.y, std::nullopt, &counter, scale);
+      case ShapeKind::NegBin:
+        return fit_shape_aware(kavri::family::negbin_log(2.0), std::move(shape_design), n, data.y, std::nullopt,
+                               &counter, scale);
+      case ShapeKind::TDist:
+        return fit_shape_aware(kavri::family::tdist_identity(5.0, 1.0), std::move(shape_design), n, data.y,
+                               std::nullopt, &counter, scale);
+      case ShapeKind::Tweedie:
+        return fit_shape_aware(kavri::family::tweedie_log(1.5, 1.0), std::move(shape_design), n, data.y,
+                               std::nullopt, &counter, scale);
       case ShapeKind::Ocat: break;
     }
     return kavri::fit::fit_ocat(
         kavri::family::ocat_new(kavri::fit::proportion_thresholds(data.y, std::nullopt, 4), 4),
-        std::move(*ordered_design), n, data.y, std::nullopt, &counter, kavri::fit::OcatThresholds::FromData);
+        std::move(shape_design), n, data.y, std::nullopt, &counter, kavri::fit::OcatThresholds::FromData);
   }();
   const double t_fit = seconds_since(start);
   if (!fitted) {
@@ -394,7 +394,7 @@ int run_shape_case(ShapeKind kind, std::size_t n, kavri::fit::StartScale scale) 
         std::poisson_distribution<int>(std::exp(0.5 + std::sin(2.0 * std::numbers::pi * data.x(i, 0))))(gen));
   kavri::inner::FitCounters poisson_counter;
   start = Clock::now();
-  auto poisson = fit(kavri::family::poisson_log(), *design, counts, poisson_counter);
+  auto poisson = fit(kavri::family::poisson_log(), std::move(poisson_design), counts, poisson_counter);
   const double t_poisson = seconds_since(start);
   Vector w(n);
   for (std::size_t i = 0; i < n; ++i) w[i] = 0.5 + 0.5 * std::cos(static_cast<double>(i));
