@@ -55,6 +55,108 @@ double cut_slope(const Ocat& f, std::uint64_t j, std::size_t m) {
   return f.gaps[m];
 }
 
+// The derivatives of ln P in η and in the thresholds are cumulants of the
+// ratios r = (F(b) − F(a))_S / P, S a set of differentiations: with x ∈
+// {a, b} moving by −1 in η and by s_c in t_c (and ∂²x/∂t_c² = s_c), F(x)
+// has ∂^k_η F = (−1)^k f^(k−1), ∂^k_η∂_c F = (−1)^k f^(k)·s_c and
+// ∂^k_η∂_c∂_e F = (−1)^k (f^(k+1)·s_c·s_e + δ_ce f^(k)·s_c).
+
+// r of η^k, k = 1 … 4: the row's own, shared by every threshold.
+struct EtaRatios {
+  double r1, r2, r3, r4;
+};
+EtaRatios eta_ratios(const OcatRow& row) {
+  const double p = row.probability;
+  return {-(row.upper[0] - row.lower[0]) / p, (row.upper[1] - row.lower[1]) / p,
+          -(row.upper[2] - row.lower[2]) / p, (row.upper[3] - row.lower[3]) / p};
+}
+
+// One threshold t_c at one row: its cut slopes at the row's ends and r of
+// η^k t_c, k = 0 … 3. Only thresholds at or below the row's category move
+// its cut points; every derivative in one that does not is 0, which the
+// functions below return without forming it.
+struct ThresholdRatios {
+  double sa, sb;
+  double r[4];
+  bool moves;
+};
+ThresholdRatios threshold_ratios(const Ocat& f, const OcatRow& row, std::size_t c) {
+  const double sa = cut_slope(f, row.category - 1, c), sb = cut_slope(f, row.category, c);
+  ThresholdRatios t{.sa = sa, .sb = sb, .r = {}, .moves = sa != 0.0 || sb != 0.0};
+  if (!t.moves) return t;
+  const double p = row.probability;
+  const double* a = row.lower;
+  const double* b = row.upper;
+  t.r[0] = (b[0] * sb - a[0] * sa) / p;
+  t.r[1] = -(b[1] * sb - a[1] * sa) / p;
+  t.r[2] = (b[2] * sb - a[2] * sa) / p;
+  t.r[3] = -(b[3] * sb - a[3] * sa) / p;
+  return t;
+}
+
+ShapeSlopes slopes_of(const OcatRow& row, const ThresholdRatios& t) {
+  if (!t.moves) return {.deviance = 0.0, .eta = 0.0, .eta_eta = 0.0};
+  const double p = row.probability;
+  const double fa = row.lower[0], fb = row.upper[0];
+  const double f1a = row.lower[1], f1b = row.upper[1];
+  // P's derivatives, each divided by P: in η (e, ee), in t_c (m) and mixed.
+  const double m = t.r[0];
+  const double e = (fa - fb) / p;
+  const double em = (f1a * t.sa - f1b * t.sb) / p;
+  const double ee = (f1b - f1a) / p;
+  const double eem = t.r[2];
+  return {.deviance = -2.0 * m,
+          .eta = -2.0 * (em - e * m),
+          .eta_eta = -2.0 * (eem - ee * m - 2.0 * e * em + 2.0 * e * e * m)};
+}
+
+// ∂⁴d/∂η³∂t_c: −2 times the cumulant of ln P from the r of η³t, η²t, ηt, t
+// and η, η², η³.
+double eta3_slope_of(const EtaRatios& x, const ThresholdRatios& t) {
+  if (!t.moves) return 0.0;
+  const double e1 = x.r1, e2 = x.r2, e3 = x.r3;
+  const double tt = t.r[0], e1t = t.r[1], e2t = t.r[2], e3t = t.r[3];
+  const double k = e3t - e3 * tt - 3.0 * e2t * e1 - 3.0 * e2 * e1t + 6.0 * e2 * e1 * tt + 6.0 * e1t * e1 * e1 -
+                   6.0 * e1 * e1 * e1 * tt;
+  return -2.0 * k;
+}
+
+// −∂⁴ln P/∂η⁴ per unit weight: κ4 = r4 − 4r3r1 − 3r2² + 12r2r1² − 6r1⁴.
+double fourth_in_eta(const EtaRatios& x) {
+  const double r1 = x.r1, r2 = x.r2, r3 = x.r3, r4 = x.r4;
+  return r4 - 4.0 * r3 * r1 - 3.0 * r2 * r2 + 12.0 * r2 * r1 * r1 - 6.0 * r1 * r1 * r1 * r1;
+}
+
+// The pair (c, e) at one row, `same` for c = e.
+ShapeCurvature curvature_of(const OcatRow& row, const EtaRatios& eta, const ThresholdRatios& tc,
+                            const ThresholdRatios& te, bool same) {
+  if (!tc.moves || !te.moves) return {.deviance = 0.0, .eta = 0.0, .eta_eta = 0.0};
+  const double p = row.probability;
+  const double* a = row.lower;
+  const double* b = row.upper;
+  // (f^(k+1)·s_c·s_e + δ_ce f^(k)·s_c) at one end.
+  auto both = [&](const double* f, int k, double sc, double se) {
+    double v = f[k + 1] * sc * se;
+    if (same) v += f[k] * sc;
+    return v;
+  };
+  const double ce = (both(b, 0, tc.sb, te.sb) - both(a, 0, tc.sa, te.sa)) / p;
+  const double xce = -(both(b, 1, tc.sb, te.sb) - both(a, 1, tc.sa, te.sa)) / p;
+  const double xxce = (both(b, 2, tc.sb, te.sb) - both(a, 2, tc.sa, te.sa)) / p;
+  const double x = eta.r1, xx = eta.r2;
+  const double c1 = tc.r[0], e1 = te.r[0];
+  const double xc = tc.r[1], xe = te.r[1];
+  const double xxc = tc.r[2], xxe = te.r[2];
+  // Third cumulant κ(x, c, e) and fourth κ(x, x, c, e).
+  const double k3 = xce - xc * e1 - xe * c1 - ce * x + 2.0 * x * c1 * e1;
+  const double k4 = xxce - 2.0 * xce * x - xxc * e1 - xxe * c1 - xx * ce - 2.0 * xc * xe + 2.0 * xx * c1 * e1 +
+                    4.0 * xc * x * e1 + 4.0 * xe * x * c1 + 2.0 * ce * x * x - 6.0 * x * x * c1 * e1;
+  // ∂²d/∂t_c∂t_e from P's own second slope.
+  double mce = b[1] * tc.sb * te.sb - a[1] * tc.sa * te.sa;
+  if (same) mce += b[0] * tc.sb - a[0] * tc.sa;
+  return {.deviance = -2.0 * (mce / p - c1 * e1), .eta = -2.0 * k3, .eta_eta = -2.0 * k4};
+}
+
 }  // namespace
 
 Ocat ocat_new(Vector thresholds, std::uint64_t n_cats) {
@@ -182,38 +284,61 @@ double Ocat::working_weight_slope(double prior_weight, double y, double eta) con
 }
 
 ShapeSlopes Ocat::deviance_shape_slopes(const OcatRow& row, std::size_t c) const {
-  const std::uint64_t k = row.category;
-  const double sa = cut_slope(*this, k - 1, c), sb = cut_slope(*this, k, c);
-  const double p = row.probability;
-  const double fa = row.lower[0], fb = row.upper[0];
-  const double f1a = row.lower[1], f1b = row.upper[1];
-  // P's derivatives, each divided by P: in η (e, ee), in t_c (m) and mixed.
-  const double m = (fb * sb - fa * sa) / p;
-  const double e = (fa - fb) / p;
-  const double em = (f1a * sa - f1b * sb) / p;
-  const double ee = (f1b - f1a) / p;
-  const double eem = (row.upper[2] * sb - row.lower[2] * sa) / p;
-  return {.deviance = -2.0 * m,
-          .eta = -2.0 * (em - e * m),
-          .eta_eta = -2.0 * (eem - ee * m - 2.0 * e * em + 2.0 * e * e * m)};
+  return slopes_of(row, threshold_ratios(*this, row, c));
 }
 ShapeSlopes Ocat::deviance_shape_slopes(double y, double eta, std::size_t c) const {
   return deviance_shape_slopes(row_state(y, eta), c);
 }
 
 double Ocat::deviance_shape_curvature(const OcatRow& row, std::size_t c, std::size_t e) const {
-  const std::uint64_t k = row.category;
-  const double sa_c = cut_slope(*this, k - 1, c), sb_c = cut_slope(*this, k, c);
-  const double sa_e = cut_slope(*this, k - 1, e), sb_e = cut_slope(*this, k, e);
-  const double p = row.probability;
-  const double fa = row.lower[0], fb = row.upper[0];
-  const double mc = (fb * sb_c - fa * sa_c) / p, me = (fb * sb_e - fa * sa_e) / p;
-  double mce = row.upper[1] * sb_c * sb_e - row.lower[1] * sa_c * sa_e;
-  if (c == e) mce += fb * sb_c - fa * sa_c;
-  return -2.0 * (mce / p - mc * me);
+  return deviance_shape_curvature_slopes(row, c, e).deviance;
 }
 double Ocat::deviance_shape_curvature(double y, double eta, std::size_t c, std::size_t e) const {
   return deviance_shape_curvature(row_state(y, eta), c, e);
+}
+
+double Ocat::working_weight_curvature(double prior_weight, const OcatRow& row) const {
+  return -prior_weight * fourth_in_eta(eta_ratios(row));
+}
+double Ocat::working_weight_curvature(double prior_weight, double y, double eta) const {
+  return working_weight_curvature(prior_weight, row_state(y, eta));
+}
+
+double Ocat::deviance_shape_eta3_slope(const OcatRow& row, std::size_t c) const {
+  return eta3_slope_of(eta_ratios(row), threshold_ratios(*this, row, c));
+}
+double Ocat::deviance_shape_eta3_slope(double y, double eta, std::size_t c) const {
+  return deviance_shape_eta3_slope(row_state(y, eta), c);
+}
+
+ShapeCurvature Ocat::deviance_shape_curvature_slopes(const OcatRow& row, std::size_t c, std::size_t e) const {
+  // Formed in one order, so that (e, c) has the bits of (c, e).
+  if (c > e) std::swap(c, e);
+  return curvature_of(row, eta_ratios(row), threshold_ratios(*this, row, c), threshold_ratios(*this, row, e), c == e);
+}
+ShapeCurvature Ocat::deviance_shape_curvature_slopes(double y, double eta, std::size_t c, std::size_t e) const {
+  return deviance_shape_curvature_slopes(row_state(y, eta), c, e);
+}
+
+void Ocat::shape_row(double w, double y, double eta, ShapeRowTerms& out) const {
+  const OcatRow row = row_state(y, eta);
+  const EtaRatios x = eta_ratios(row);
+  if (out.weight_slopes) {
+    out.weight_slope = working_weight_slope(w, row);
+    out.weight_curvature = -w * fourth_in_eta(x);
+  }
+  const std::size_t k = thresholds.size();
+  for (std::size_t c = 0; c < k; ++c) {
+    const ThresholdRatios tc = threshold_ratios(*this, row, c);
+    if (!out.slopes.empty()) out.slopes[c] = slopes_of(row, tc);
+    if (!out.eta3.empty()) out.eta3[c] = eta3_slope_of(x, tc);
+    if (out.curvature.empty()) continue;
+    for (std::size_t e = c; e < k; ++e) {
+      // A threshold that leaves the row alone needs no second one.
+      const ThresholdRatios te = e == c || !tc.moves ? tc : threshold_ratios(*this, row, e);
+      out.curvature[shape_pair(c, e, k)] = curvature_of(row, x, tc, te, e == c);
+    }
+  }
 }
 
 Vector Ocat::saturated_shape_gradient(VectorView /*y*/, VectorView /*w*/) const {
@@ -222,87 +347,6 @@ Vector Ocat::saturated_shape_gradient(VectorView /*y*/, VectorView /*w*/) const 
 
 linalg::Matrix Ocat::saturated_shape_hessian(VectorView /*y*/, VectorView /*w*/) const {
   return linalg::Matrix(thresholds.size(), thresholds.size());
-}
-
-namespace {
-
-// The derivatives of ln P in η (k times) and in at most two thresholds,
-// for one row. With x ∈ {a, b} moving by −1 in η and by s_c in t_c (and
-// ∂²x/∂t_c² = s_c), F(x) has ∂^k_η F = (−1)^k f^(k−1), ∂^k_η∂_c F =
-// (−1)^k f^(k)·s_c and ∂^k_η∂_c∂_e F = (−1)^k (f^(k+1)·s_c·s_e + δ_ce
-// f^(k)·s_c); r = (F(b) − F(a))_S / P, and ln P's derivatives are the
-// cumulants of the r.
-struct LogProbability {
-  const OcatRow* row;
-  double sa[2], sb[2];  // the cut slopes of the (up to) two thresholds
-  bool same;            // the two thresholds are one
-
-  // (F(b) − F(a)) differentiated k times in η and in the first `t` of the
-  // thresholds, divided by P.
-  double r(int k, int t) const {
-    const double sign = (k % 2 == 0) ? 1.0 : -1.0;
-    auto at = [&](const double* f, const double* sl) {
-      if (t == 0) return k == 0 ? 0.0 : f[k - 1];
-      if (t == 1) return f[k] * sl[0];
-      double v = f[k + 1] * sl[0] * sl[1];
-      if (same) v += f[k] * sl[0];
-      return v;
-    };
-    return sign * (at(row->upper, sb) - at(row->lower, sa)) / row->probability;
-  }
-};
-
-LogProbability log_probability(const Ocat& f, const OcatRow& row, std::size_t c, std::size_t e) {
-  const std::uint64_t k = row.category;
-  return {&row, {cut_slope(f, k - 1, c), cut_slope(f, k - 1, e)}, {cut_slope(f, k, c), cut_slope(f, k, e)}, c == e};
-}
-
-// ∂⁴ln P/∂η⁴ from r_k = P^(k)/P: κ4 = r4 − 4r3r1 − 3r2² + 12r2r1² − 6r1⁴.
-double fourth_in_eta(const LogProbability& l) {
-  const double r1 = l.r(1, 0), r2 = l.r(2, 0), r3 = l.r(3, 0), r4 = l.r(4, 0);
-  return r4 - 4.0 * r3 * r1 - 3.0 * r2 * r2 + 12.0 * r2 * r1 * r1 - 6.0 * r1 * r1 * r1 * r1;
-}
-
-}  // namespace
-
-double Ocat::working_weight_curvature(double prior_weight, const OcatRow& row) const {
-  return -prior_weight * fourth_in_eta(log_probability(*this, row, 0, 0));
-}
-double Ocat::working_weight_curvature(double prior_weight, double y, double eta) const {
-  return working_weight_curvature(prior_weight, row_state(y, eta));
-}
-
-double Ocat::deviance_shape_eta3_slope(const OcatRow& row, std::size_t c) const {
-  const LogProbability l = log_probability(*this, row, c, c);
-  // ∂⁴ln P/∂η³∂t from the r of η³t, η²t, ηt, t and η, η², η³.
-  const double e1 = l.r(1, 0), e2 = l.r(2, 0), e3 = l.r(3, 0);
-  const double t = l.r(0, 1), e1t = l.r(1, 1), e2t = l.r(2, 1), e3t = l.r(3, 1);
-  const double k = e3t - e3 * t - 3.0 * e2t * e1 - 3.0 * e2 * e1t + 6.0 * e2 * e1 * t + 6.0 * e1t * e1 * e1 -
-                   6.0 * e1 * e1 * e1 * t;
-  return -2.0 * k;
-}
-double Ocat::deviance_shape_eta3_slope(double y, double eta, std::size_t c) const {
-  return deviance_shape_eta3_slope(row_state(y, eta), c);
-}
-
-ShapeCurvature Ocat::deviance_shape_curvature_slopes(const OcatRow& row, std::size_t c, std::size_t e) const {
-  const LogProbability l = log_probability(*this, row, c, e);
-  // The r of the thresholds one at a time: swap the slopes into slot 0.
-  LogProbability le = l;
-  le.sa[0] = l.sa[1];
-  le.sb[0] = l.sb[1];
-  const double x = l.r(1, 0), xx = l.r(2, 0);
-  const double c1 = l.r(0, 1), e1 = le.r(0, 1), ce = l.r(0, 2);
-  const double xc = l.r(1, 1), xe = le.r(1, 1), xce = l.r(1, 2);
-  const double xxc = l.r(2, 1), xxe = le.r(2, 1), xxce = l.r(2, 2);
-  // Third cumulant κ(x, c, e) and fourth κ(x, x, c, e).
-  const double k3 = xce - xc * e1 - xe * c1 - ce * x + 2.0 * x * c1 * e1;
-  const double k4 = xxce - 2.0 * xce * x - xxc * e1 - xxe * c1 - xx * ce - 2.0 * xc * xe + 2.0 * xx * c1 * e1 +
-                    4.0 * xc * x * e1 + 4.0 * xe * x * c1 + 2.0 * ce * x * x - 6.0 * x * x * c1 * e1;
-  return {.deviance = deviance_shape_curvature(row, c, e), .eta = -2.0 * k3, .eta_eta = -2.0 * k4};
-}
-ShapeCurvature Ocat::deviance_shape_curvature_slopes(double y, double eta, std::size_t c, std::size_t e) const {
-  return deviance_shape_curvature_slopes(row_state(y, eta), c, e);
 }
 
 }  // namespace kavri::family

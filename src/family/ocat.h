@@ -75,6 +75,9 @@ struct Ocat : IdentityLink {
   ShapeCurvature deviance_shape_curvature_slopes(const OcatRow& row, std::size_t c, std::size_t e) const;
   double deviance_shape_eta3_slope(double y, double eta, std::size_t c) const;
   double deviance_shape_eta3_slope(const OcatRow& row, std::size_t c) const;
+  // All of a row's shape quantities from one row state (`ShapeRowTerms`),
+  // each to the bit of its function above; η in place of μ.
+  void shape_row(double w, double y, double eta, ShapeRowTerms& out) const;
   // No saturated term: zeros.
   Vector saturated_shape_gradient(VectorView y, VectorView w) const;
   linalg::Matrix saturated_shape_hessian(VectorView y, VectorView w) const;
@@ -95,6 +98,7 @@ static_assert(HasWorkingWeightSlope<Ocat>);
 static_assert(HasShapeDerivatives<Ocat>);
 static_assert(HasWorkingWeightCurvature<Ocat>);
 static_assert(HasShapeHessian<Ocat>);
+static_assert(HasShapeRow<Ocat>);
 
 // Takes the thresholds and forms the cut points and gaps; n_cats ≥ 3 and
 // thresholds.size() = n_cats − 2 are the caller's to ensure.

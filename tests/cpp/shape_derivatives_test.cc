@@ -216,23 +216,23 @@ double term_size(const Tweedie& f, double y, double mu) {
   return 2.0 * (std::pow(mu, 2.0 - f.p) + y * std::pow(mu, 1.0 - f.p)) * lm * lm;
 }
 
-// dω/dη and d²ω/dη² of the criterion's weight per unit prior weight: the
-// observed one of a re-weighted family, the Newton fit's own for the
-// ordered categories.
+// dω/dη and d²ω/dη² of the criterion's weight with prior weight w (1 by
+// default): the observed one of a re-weighted family, the Newton fit's own
+// for the ordered categories.
 template <class F>
-double weight_slope(const F& f, double y, double mu) {
+double weight_slope(const F& f, double y, double mu, double w = 1.0) {
   if constexpr (PirlsFamily<F>) {
-    return f.observed_weight_slope(1.0, y, mu);
+    return f.observed_weight_slope(w, y, mu);
   } else {
-    return f.working_weight_slope(1.0, y, mu);
+    return f.working_weight_slope(w, y, mu);
   }
 }
 template <class F>
-double weight_curvature(const F& f, double y, double mu) {
+double weight_curvature(const F& f, double y, double mu, double w = 1.0) {
   if constexpr (PirlsFamily<F>) {
-    return f.observed_weight_curvature(1.0, y, mu);
+    return f.observed_weight_curvature(w, y, mu);
   } else {
-    return f.working_weight_curvature(1.0, y, mu);
+    return f.working_weight_curvature(w, y, mu);
   }
 }
 
@@ -285,8 +285,8 @@ TYPED_TEST(ShapeDerivativesTest, OneCallRowGivesEachQuantityWhateverElseItIsAske
         std::vector<ShapeCurvature> curvature(pairs);
         ShapeRowTerms all{.slopes = slopes, .eta3 = eta3, .curvature = curvature, .weight_slopes = true};
         f.shape_row(r.w, r.y, mu, all);
-        EXPECT_EQ(all.weight_slope, f.observed_weight_slope(r.w, r.y, mu));
-        EXPECT_EQ(all.weight_curvature, f.observed_weight_curvature(r.w, r.y, mu));
+        EXPECT_EQ(all.weight_slope, weight_slope(f, r.y, mu, r.w));
+        EXPECT_EQ(all.weight_curvature, weight_curvature(f, r.y, mu, r.w));
         for (std::size_t c = 0; c < k; ++c) {
           const ShapeSlopes alone = f.deviance_shape_slopes(r.y, mu, c);
           EXPECT_EQ(slopes[c].deviance, alone.deviance) << c;
