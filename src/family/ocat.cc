@@ -236,15 +236,30 @@ double ocat_bounded_deviance(OcatBounds bounds, double eta) {
   return -2.0 * std::log(floored(probability_of(a, b, end_exponential(a), end_exponential(b))));
 }
 
-OcatRowDerivatives ocat_bounded_derivatives(OcatBounds bounds, double eta) {
-  const double a = bounds.lower - eta, b = bounds.upper - eta;
-  const double ea = end_exponential(a), eb = end_exponential(b);
-  const double p = floored(probability_of(a, b, ea, eb));
+namespace {
+
+// d1 and d2 from the floored P and the densities at the two ends.
+OcatRowDerivatives derivatives_of(double p, double a, double b, double ea, double eb) {
   double fa[2], fb[2];
   density_derivatives<2>(a, ea, fa);
   density_derivatives<2>(b, eb, fb);
   const double slope = fa[0] - fb[0];
   return {(slope * -2.0) / p, ((slope * slope / p) + (fa[1] - fb[1])) * 2.0 / p};
+}
+
+}  // namespace
+
+OcatRowDerivatives ocat_bounded_derivatives(OcatBounds bounds, double eta) {
+  const double a = bounds.lower - eta, b = bounds.upper - eta;
+  const double ea = end_exponential(a), eb = end_exponential(b);
+  return derivatives_of(floored(probability_of(a, b, ea, eb)), a, b, ea, eb);
+}
+
+OcatRowFit ocat_bounded_row(OcatBounds bounds, double eta) {
+  const double a = bounds.lower - eta, b = bounds.upper - eta;
+  const double ea = end_exponential(a), eb = end_exponential(b);
+  const double p = floored(probability_of(a, b, ea, eb));
+  return {.deviance = -2.0 * std::log(p), .derivatives = derivatives_of(p, a, b, ea, eb)};
 }
 
 double ocat_deviance(VectorView y, const Ocat& family, VectorView eta, VectorView w) {

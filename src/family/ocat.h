@@ -155,5 +155,13 @@ struct OcatRowDerivatives {
   double d2;
 };
 OcatRowDerivatives ocat_bounded_derivatives(OcatBounds bounds, double eta);
+// Both of the above from one formation of the row, to their bits: a
+// Newton fit that takes a trial's deviance and then, where it accepts the
+// trial, the system at the same η forms the row's exponentials once.
+struct OcatRowFit {
+  double deviance;
+  OcatRowDerivatives derivatives;
+};
+OcatRowFit ocat_bounded_row(OcatBounds bounds, double eta);
 
 }  // namespace kavri::family

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -33,7 +34,8 @@ class FullNewtonRule {
         system_(system),
         w_(family::weights_or_ones(problem.prior_weights, problem.y.size)),
         cuts_(family::ocat_cut_points(problem.family)),
-        bounds_(problem.y.size) {
+        bounds_(problem.y.size),
+        memo_(problem.y.size, {.eta = std::numeric_limits<double>::quiet_NaN(), .derivatives = {}}) {
     for (std::size_t i = 0; i < bounds_.size(); ++i) {
       const std::uint64_t k = family::ocat_category(problem.y[i], problem.family.n_cats);
       bounds_[i] = {cuts_[k - 1], cuts_[k]};
@@ -60,7 +62,9 @@ class FullNewtonRule {
     return d;
   }
   double row_deviance(std::size_t i, double eta) const {
-    return w_[i] * family::ocat_bounded_deviance(bounds_[i], eta);
+    const family::OcatRowFit row = family::ocat_bounded_row(bounds_[i], eta);
+    memo_[i] = {.eta = eta, .derivatives = row.derivatives};
+    return w_[i] * row.deviance;
   }
   static double objective(double deviance, double penalty) { return penalty + deviance; }
 
@@ -69,7 +73,9 @@ class FullNewtonRule {
   // whole −d1 into X'Wz, so that a row of weight 0 lying far outside its
   // category would still pull the fit; there the Newton share is kept.
   std::pair<double, double> working_row(std::size_t i, double eta, double /*mu*/, bool /*primary*/) const {
-    const family::OcatRowDerivatives d = family::ocat_bounded_derivatives(bounds_[i], eta);
+    const RowMemo& memo = memo_[i];
+    const family::OcatRowDerivatives d =
+        memo.eta == eta ? memo.derivatives : family::ocat_bounded_derivatives(bounds_[i], eta);
     const double half_curvature = 0.5 * d.d2 * w_[i];
     if (half_curvature > kOcatWeightFloor)
       return {half_curvature, eta - d.d1 / common::floor_at(d.d2, kOcatWeightFloor)};
@@ -148,6 +154,14 @@ class FullNewtonRule {
   linalg::VectorView w_;
   Vector cuts_;
   std::vector<family::OcatBounds> bounds_;
+  // Each row's d1 and d2 where its deviance was last formed, and that η:
+  // the system at an accepted trial reads them instead of forming the row
+  // again (NaN at first, which no η equals).
+  struct RowMemo {
+    double eta;
+    family::OcatRowDerivatives derivatives;
+  };
+  mutable std::vector<RowMemo> memo_;
 };
 
 }  // namespace
