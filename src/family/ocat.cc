@@ -61,7 +61,9 @@ double cut_slope(const Ocat& f, std::uint64_t j, std::size_t m) {
 // has ∂^k_η F = (−1)^k f^(k−1), ∂^k_η∂_c F = (−1)^k f^(k)·s_c and
 // ∂^k_η∂_c∂_e F = (−1)^k (f^(k+1)·s_c·s_e + δ_ce f^(k)·s_c).
 
-// r of η^k, k = 1 … 4: the row's own, shared by every threshold.
+// r of η^k, k = 1 … 4: the row's own, shared by every threshold. The same
+// ratio formed the other way round, (f(a) − f(b))/P for r1 say, has its
+// bits (rounding is symmetric) but for the sign of a 0, and is read here.
 struct EtaRatios {
   double r1, r2, r3, r4;
 };
@@ -94,16 +96,21 @@ ThresholdRatios threshold_ratios(const Ocat& f, const OcatRow& row, std::size_t 
   return t;
 }
 
-ShapeSlopes slopes_of(const OcatRow& row, const ThresholdRatios& t) {
+// dω/dη from P′/P = r1, P″/P = r2, P‴/P = r3: the third derivative of
+// −2·ln P is −2·(P‴/P − 3P′P″/P² + 2P′³/P³).
+double weight_slope_of(double prior_weight, const EtaRatios& x) {
+  const double d1 = x.r1, d2 = x.r2, d3 = x.r3;
+  const double third = -2.0 * (d3 - 3.0 * d1 * d2 + 2.0 * d1 * d1 * d1);
+  return 0.5 * prior_weight * third;
+}
+
+ShapeSlopes slopes_of(const EtaRatios& x, const ThresholdRatios& t) {
   if (!t.moves) return {.deviance = 0.0, .eta = 0.0, .eta_eta = 0.0};
-  const double p = row.probability;
-  const double fa = row.lower[0], fb = row.upper[0];
-  const double f1a = row.lower[1], f1b = row.upper[1];
   // P's derivatives, each divided by P: in η (e, ee), in t_c (m) and mixed.
   const double m = t.r[0];
-  const double e = (fa - fb) / p;
-  const double em = (f1a * t.sa - f1b * t.sb) / p;
-  const double ee = (f1b - f1a) / p;
+  const double e = x.r1;
+  const double em = t.r[1];
+  const double ee = x.r2;
   const double eem = t.r[2];
   return {.deviance = -2.0 * m,
           .eta = -2.0 * (em - e * m),
@@ -285,21 +292,14 @@ OcatDerivatives ocat_eta_derivatives(VectorView y, const Ocat& family, VectorVie
 }
 
 double Ocat::working_weight_slope(double prior_weight, const OcatRow& row) const {
-  // P' = f(a) − f(b), P'' = f'(b) − f'(a), P''' = f''(a) − f''(b); the
-  // third derivative of −2·ln P is −2·(P'''/P − 3P'P''/P² + 2P'³/P³).
-  const double p = row.probability;
-  const double d1 = (row.lower[0] - row.upper[0]) / p;
-  const double d2 = (row.upper[1] - row.lower[1]) / p;
-  const double d3 = (row.lower[2] - row.upper[2]) / p;
-  const double third = -2.0 * (d3 - 3.0 * d1 * d2 + 2.0 * d1 * d1 * d1);
-  return 0.5 * prior_weight * third;
+  return weight_slope_of(prior_weight, eta_ratios(row));
 }
 double Ocat::working_weight_slope(double prior_weight, double y, double eta) const {
   return working_weight_slope(prior_weight, row_state(y, eta));
 }
 
 ShapeSlopes Ocat::deviance_shape_slopes(const OcatRow& row, std::size_t c) const {
-  return slopes_of(row, threshold_ratios(*this, row, c));
+  return slopes_of(eta_ratios(row), threshold_ratios(*this, row, c));
 }
 ShapeSlopes Ocat::deviance_shape_slopes(double y, double eta, std::size_t c) const {
   return deviance_shape_slopes(row_state(y, eta), c);
@@ -339,18 +339,26 @@ void Ocat::shape_row(double w, double y, double eta, ShapeRowTerms& out) const {
   const OcatRow row = row_state(y, eta);
   const EtaRatios x = eta_ratios(row);
   if (out.weight_slopes) {
-    out.weight_slope = working_weight_slope(w, row);
+    out.weight_slope = weight_slope_of(w, x);
     out.weight_curvature = -w * fourth_in_eta(x);
   }
+  // Each threshold's ratios formed once, where they fit here (a pair
+  // beyond forms its second threshold's again).
+  constexpr std::size_t kHeld = 8;
+  ThresholdRatios held[kHeld];
   const std::size_t k = thresholds.size();
   for (std::size_t c = 0; c < k; ++c) {
     const ThresholdRatios tc = threshold_ratios(*this, row, c);
-    if (!out.slopes.empty()) out.slopes[c] = slopes_of(row, tc);
+    if (c < kHeld) held[c] = tc;
+    if (!out.slopes.empty()) out.slopes[c] = slopes_of(x, tc);
     if (!out.eta3.empty()) out.eta3[c] = eta3_slope_of(x, tc);
-    if (out.curvature.empty()) continue;
+  }
+  if (out.curvature.empty()) return;
+  for (std::size_t c = 0; c < k; ++c) {
+    const ThresholdRatios tc = c < kHeld ? held[c] : threshold_ratios(*this, row, c);
     for (std::size_t e = c; e < k; ++e) {
       // A threshold that leaves the row alone needs no second one.
-      const ThresholdRatios te = e == c || !tc.moves ? tc : threshold_ratios(*this, row, e);
+      const ThresholdRatios te = e == c || !tc.moves ? tc : e < kHeld ? held[e] : threshold_ratios(*this, row, e);
       out.curvature[shape_pair(c, e, k)] = curvature_of(row, x, tc, te, e == c);
     }
   }
