@@ -277,10 +277,26 @@ linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::F
   if constexpr (family::HasShapeRow<F>) {
     if (pieces == nullptr) pieces = &own.emplace(shape_row_pieces(family, y, w, fit, coords, /*second_order=*/false));
   }
-  linalg::Vector entries(coords + 1, 0.0), dw(n), ds(n);
+  linalg::Vector entries(coords + 1, 0.0);
   const linalg::Vector saturated = with_envelope ? family.saturated_shape_gradient(y, w) : linalg::Vector{};
+  if (pieces != nullptr && deta != nullptr) {
+    // Both read in place: the same sums, row by row, without the n-vectors
+    // below (a row of prior weight 0 has ∂_cω 0).
+    for (std::size_t c = 1; c <= coords; ++c) {
+      const double slope = pieces->dev_sum[c - 1];
+      double total = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double dwi = w[i] == 0.0 ? 0.0 : pieces->dw(i, c - 1);
+        total += leverage[i] * (dwi + hessian.weight_slope[i] * (*deta)(i, c));
+      }
+      entries[c] = 0.5 * total;
+      if (with_envelope) entries[c] += slope / 2.0 - saturated[c - 1];
+    }
+    return entries;
+  }
+  linalg::Vector dw(n), ds(n);
   for (std::size_t c = 1; c <= coords; ++c) {
-    double slope = 0.0;
+    double slope = pieces != nullptr ? pieces->dev_sum[c - 1] : 0.0;
     for (std::size_t i = 0; i < n; ++i) {
       if (w[i] == 0.0) {
         dw[i] = 0.0;
@@ -288,8 +304,7 @@ linalg::Vector shape_entries(const F& family, std::size_t coords, const inner::F
         continue;
       }
       if (pieces != nullptr) {
-        // The pieces hold w·∂d/∂t, ½w·∂³d/∂η²∂t and ½w·∂²d/∂η∂t.
-        slope += pieces->dev(i, c - 1);
+        // The pieces hold Σ w·∂d/∂t, ½w·∂³d/∂η²∂t and ½w·∂²d/∂η∂t.
         dw[i] = pieces->dw(i, c - 1);
         ds[i] = -pieces->s(i, c - 1);
         continue;

@@ -136,8 +136,9 @@ inline double criterion_penalty_trace(const LaplaceHessian& h, const inner::Inne
 }
 
 // What the rows give: per shape coordinate c (columns of the n × k
-// matrices) s_c, ∂_cω, ∂_cω' and w·∂d/∂t_c, and ω', ω''. The first-order
-// pieces alone (s, ∂_cω, w·∂d/∂t_c) are what the gradient reads; the
+// matrices) s_c, ∂_cω and ∂_cω', the sum Σ w·∂d/∂t_c over the rows in
+// their order (all that is read of that slope), and ω', ω''. The first-order
+// pieces alone (s, ∂_cω, Σ w·∂d/∂t_c) are what the gradient reads; the
 // others are then left empty. `weight_slope`, when given, is ω' of every
 // row as the criterion's H of the refit holds it (`LaplaceHessian`, by the
 // same family function, so to the bit): a family without the one-call row
@@ -149,7 +150,8 @@ struct CriterionZeta {
   linalg::Vector z, zeta;  // z = H⁻¹·X'(ω'⊙h), ζ = X·z
 };
 struct ShapeRowPieces {
-  linalg::Matrix s, dw, dw1, dev;
+  linalg::Matrix s, dw, dw1;
+  linalg::Vector dev_sum;  // k
   linalg::Vector w1, w2;
   CriterionZeta zeta;                            // what the pair sums below were formed with, or empty
   linalg::Matrix pair_lev, pair_zeta, pair_dev;  // (m × m, rows and columns from 1)
@@ -179,7 +181,7 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
                                 std::optional<CriterionZeta> given_zeta = std::nullopt) {
   const std::size_t n = fit.n;
   const std::size_t n2 = second_order ? n : 0;
-  ShapeRowPieces out{linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n2, k), linalg::Matrix(n, k),
+  ShapeRowPieces out{linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n2, k), linalg::Vector(k, 0.0),
                      linalg::Vector(n2, 0.0), linalg::Vector(n2, 0.0), {}, {}, {}, {}};
   const bool pairs = second_order && h != nullptr && given_zeta.has_value();
   const linalg::Vector* zeta = nullptr;
@@ -208,7 +210,7 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
       const double half = 0.5 * w[i];
       for (std::size_t c = 0; c < k; ++c) {
         out.s(i, c) = half * slopes[c].eta;
-        out.dev(i, c) = w[i] * slopes[c].deviance;
+        out.dev_sum[c] += w[i] * slopes[c].deviance;
         out.dw(i, c) = half * slopes[c].eta_eta;
       }
       if (!second_order) continue;
@@ -235,7 +237,7 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
     for (std::size_t c = 0; c < k; ++c) {
       const family::ShapeSlopes sl = row.deviance_shape_slopes(c);
       out.s(i, c) = half * sl.eta;
-      out.dev(i, c) = w[i] * sl.deviance;
+      out.dev_sum[c] += w[i] * sl.deviance;
       out.dw(i, c) = half * sl.eta_eta;
       if (second_order) out.dw1(i, c) = half * row.deviance_shape_eta3_slope(c);
     }
@@ -291,11 +293,11 @@ ShapePairSums shape_pair_sums(const F& family, linalg::VectorView y, linalg::Vec
   ShapePairSums out{linalg::Matrix(m, m), linalg::Matrix(m, m), linalg::Matrix(m, m), linalg::Vector(m, 0.0)};
   // Coordinate 0 (ρ) moves no row function.
   auto of = [](const linalg::Matrix& a, std::size_t i, std::size_t j) { return j == 0 ? 0.0 : a(i, j - 1); };
+  for (std::size_t c = 0; c < k; ++c) out.deviance_slope[c + 1] = rows.dev_sum[c];
   if (!rows.zeta.zeta.empty()) {
     // The rows' own curvature is summed already: only the e terms here.
     for (std::size_t r = 0; r < n; ++r) {
       if (w[r] == 0.0) continue;
-      for (std::size_t c = 0; c < k; ++c) out.deviance_slope[c + 1] += rows.dev(r, c);
       for (std::size_t i = 0; i < m; ++i)
         for (std::size_t j = i; j < m; ++j) {
           const double ei = e(r, i), ej = e(r, j);
@@ -319,7 +321,6 @@ ShapePairSums shape_pair_sums(const F& family, linalg::VectorView y, linalg::Vec
     const double mu = fit.mu[r];
     const family::ShapeRow<F> row(family, y[r], mu);
     if constexpr (family::HasShapeRow<F>) family.shape_row(w[r], y[r], mu, terms);
-    for (std::size_t c = 0; c < k; ++c) out.deviance_slope[c + 1] += rows.dev(r, c);
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = i; j < m; ++j) {
         const double ei = e(r, i), ej = e(r, j);
