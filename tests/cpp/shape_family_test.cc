@@ -381,6 +381,25 @@ TEST(OcatWorkedValues, ProbabilityCategoriesAndCutPoints) {
   EXPECT_EQ(ocat_cut_points(two), (Vector{-kInf, -1.0, kInf}));
 }
 
+// The Newton fit takes a trial's deviance and, where it accepts the trial,
+// the system at the same η from one formation of each row: the two must be
+// the bits of the per-row functions, or the fit's deviance would not be
+// the family's at its η. Every category of a family with a narrow gap, η
+// inside, either side of and far beyond the category (floored P).
+TEST(OcatWorkedValues, OnePassRowHasTheBitsOfDevianceAndDerivatives) {
+  const Ocat f = ocat_new({0.4, -9.0, 1.2}, 5);
+  const Vector c = ocat_cut_points(f);
+  for (std::uint64_t k = 1; k <= f.n_cats; ++k)
+    for (const double eta : {-800.0, -40.0, -3.0, -1.0, -0.2, 0.0, 0.3, 1.49, 2.5, 6.0, 45.0, 900.0}) {
+      const OcatBounds bounds{c[k - 1], c[k]};
+      const OcatRowFit row = ocat_bounded_row(bounds, eta);
+      const OcatRowDerivatives d = ocat_bounded_derivatives(bounds, eta);
+      EXPECT_EQ(row.deviance, ocat_bounded_deviance(bounds, eta)) << k << " " << eta;
+      EXPECT_EQ(row.derivatives.d1, d.d1) << k << " " << eta;
+      EXPECT_EQ(row.derivatives.d2, d.d2) << k << " " << eta;
+    }
+}
+
 // An integer outside 1..R and a value that is no integer at all (2.3 is
 // not rounded into a category) are refused at their row.
 TEST(OcatWorkedValues, ResponseCheckNamesTheFirstBadRow) {
