@@ -323,18 +323,10 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   // The fits of a design with an "re" term factor H in blocks.
   const score::ShapeProblem<F> problem = make_shape_problem(start, design, fit_y, prior_weights, /*in_blocks=*/true);
   score::ShapeSearch search(problem, counters);
-  if (pilot_rho) {
-    // From the family's start the search would spend most of its steps
-    // moving ρ. The plain fit's ρ is taken where V is lower there: on few
-    // rows V can have a second basin (an asymptote in ρ) that a start on
-    // its side would lead into. The start valued last is the likelier
-    // winner, whose refit the first evaluation then takes.
-    linalg::Vector moved = search_start;
-    moved[0] = *pilot_rho;
-    const Result<double> own = search.value_at(search_start);
-    const Result<double> placed = search.value_at(moved);
-    if (placed && (!own || *placed < *own)) search_start = std::move(moved);
-  }
+  // From the family's start the search would spend most of its steps
+  // moving ρ. A plain fit's ρ is there only where the Gaussian criterion
+  // has a minimum (`gaussian_optimum`).
+  if (pilot_rho) search_start[0] = *pilot_rho;
   KAVRI_TRY(outer::OuterState state,
             outer::outer_newton_minimize(
                 std::move(search_start), [&](const linalg::Vector& v) { return search.evaluate(v); },

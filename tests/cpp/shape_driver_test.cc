@@ -145,27 +145,22 @@ TEST(ElfWarmStart, Errors) {
 // Fits through the drivers.
 
 // Every fit: one refit per trial judged by its value alone; an evaluation
-// makes `per_evaluation` refits, but an evaluation at the point valued last
-// takes that refit as its base, one refit fewer. Every evaluation after the
-// first runs at a trial that passed; the first at the start, which the
-// driver values last where it weighs the plain fit's ρ against the
-// family's own (`placed`), and refits otherwise. The shape driver's final
-// fit is the search's refit at its end point. Before the search, a log
-// link's ρ start takes one pilot fit of the Poisson family (the identity
-// link's reads y alone). So inner fits = E·(per_evaluation − 1) + values +
-// pilots, and one more without a placed start.
+// makes `per_evaluation` refits, but an evaluation at a trial that passed
+// takes that trial's refit as its base, one refit fewer; the first, at the
+// start, refits. The shape driver's final fit is the search's refit at its
+// end point. Before the search, a log link's ρ start takes one pilot fit of
+// the Poisson family (the identity link's reads y alone). So inner fits =
+// E·(per_evaluation − 1) + values + pilots + 1.
 template <class Fit>
-void expect_inner_fits(const char* name, std::uint64_t per_evaluation, std::uint64_t pilots, bool placed, Fit&& fit) {
+void expect_inner_fits(const char* name, std::uint64_t per_evaluation, std::uint64_t pilots, Fit&& fit) {
   SCOPED_TRACE(name);
   inner::FitCounters counters;
   auto model = fit(&counters);
   ASSERT_TRUE(model.has_value()) << model.error().message();
   EXPECT_GT(counters.evaluations, 0u);
-  const std::uint64_t own_start = placed ? 0 : 1;
-  EXPECT_EQ(counters.inner_fits,
-            counters.evaluations * (per_evaluation - 1) + counters.values + pilots + own_start);
-  // Every evaluation follows a point that was valued: the start or a trial that passed.
-  EXPECT_GE(counters.values + own_start, counters.evaluations);
+  EXPECT_EQ(counters.inner_fits, counters.evaluations * (per_evaluation - 1) + counters.values + pilots + 1);
+  // Every evaluation after the first follows a trial that passed.
+  EXPECT_GE(counters.values + 1, counters.evaluations);
 }
 
 TEST(ShapeDrivers, InnerFitsPerEvaluation) {
@@ -176,15 +171,13 @@ TEST(ShapeDrivers, InnerFitsPerEvaluation) {
   const Vector nb = testing::negbin_draws(x, 3), td = testing::tdist_draws(x, 4),
                tw = testing::tweedie_draws(x, 1.5, 1.0, 5), oc = testing::ocat_draws(x, 3, 6);
   // The exact Hessian from the base refit alone: one refit.
-  expect_inner_fits("negbin", 1, 1, true, [&](inner::FitCounters* c) {
+  expect_inner_fits("negbin", 1, 1, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::negbin_log(2.0), design(), n, nb, std::nullopt, c);
   });
-  expect_inner_fits("tdist", 1, 0, true, [&](inner::FitCounters* c) {
+  expect_inner_fits("tdist", 1, 0, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tdist_identity(5.0, 1.0), design(), n, td, std::nullopt, c);
   });
-  // The Gaussian criterion of these draws' working data falls towards ρ →
-  // ∞ and places no start.
-  expect_inner_fits("tweedie", 1, 1, false, [&](inner::FitCounters* c) {
+  expect_inner_fits("tweedie", 1, 1, [&](inner::FitCounters* c) {
     return fit_shape_aware(family::tweedie_log(1.5, 1.0), design(), n, tw, std::nullopt, c);
   });
   // The ordered categories likewise, except that the search ends on an
