@@ -347,8 +347,9 @@ Data simulate_shape(ShapeKind kind, std::size_t n) {
 }
 
 // The shape families start from their default shapes (θ = 2; ν = 5; p =
-// 1.5) with the scale read off the data, as a Python fit without start
-// values does, or with `given` from the scales θ = 2, σ² = 1, φ = 1.
+// 1.5) with the scale, and the scaled t's ν, read off the data, as a
+// Python fit without start values does, or with `given` from the scales θ
+// = 2, σ² = 1, φ = 1.
 int run_shape_case(ShapeKind kind, std::size_t n, kavri::fit::StartScale scale) {
   const Data data = simulate_shape(kind, n);
   // The fits read the compact form alone, as a Python fit's do, each from
@@ -575,7 +576,7 @@ int main(int argc, char** argv) {
   if (ShapeKind shape{}; (argc == 3 || argc == 4) && parse_shape_kind(argv[1], shape))
     return run_shape_case(shape, std::strtoull(argv[2], nullptr, 10),
                           argc == 4 && std::strcmp(argv[3], "given") == 0 ? kavri::fit::StartScale::Given
-                                                                           : kavri::fit::StartScale::FromData);
+                                                                           : kavri::fit::StartScale::ScaleAndShapeFromData);
   if (ReFamily re{}; (argc == 4 || argc == 5) && parse_re_family(argv[1], re))
     return run_re_case(re, std::strtoull(argv[2], nullptr, 10), std::strtoull(argv[3], nullptr, 10),
                        argc == 5 && std::strcmp(argv[4], "dense") == 0);
@@ -617,7 +618,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       const pid_t child = fork();
       if (child == 0) {
-        const int rc = run_shape_case(k, n, kavri::fit::StartScale::FromData);
+        const int rc = run_shape_case(k, n, kavri::fit::StartScale::ScaleAndShapeFromData);
         std::fflush(stdout);
         std::_Exit(rc);
       }

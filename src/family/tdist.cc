@@ -209,6 +209,80 @@ TDist TDist::with_scale_from_means(VectorView y, VectorView w, VectorView mu) co
   return TDist{{}, nu, v > 0.0 && std::isfinite(v) ? v : data_variance(y, w)};
 }
 
+namespace {
+
+// σ² profiled at ν by its fixed point from `sigma2`, and the t log
+// likelihood there without its constant: Σ w·[ln Γ((ν + 1)/2) − ln Γ(ν/2)
+// − ½·ln(νσ²) − ½(ν + 1)·ln(1 + r²/(νσ²))].
+constexpr int kProfileIterations = 100;
+constexpr double kProfileTolerance = 1e-8;
+struct Profile {
+  double sigma2;
+  double loglik;
+};
+Profile profile_at(double nu, double sigma2, const Vector& r2, const Vector& w) {
+  double total = 0.0;
+  for (double wi : w) total += wi;
+  for (int it = 0; it < kProfileIterations; ++it) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < r2.size(); ++i) sum += w[i] * (nu + 1.0) * r2[i] / (nu + r2[i] / sigma2);
+    const double next = sum / total;
+    const bool settled = std::fabs(next - sigma2) <= kProfileTolerance * sigma2;
+    sigma2 = next;
+    if (settled || !(sigma2 > 0.0) || !std::isfinite(sigma2)) break;
+  }
+  double tail = 0.0;
+  for (std::size_t i = 0; i < r2.size(); ++i) tail += w[i] * std::log1p(r2[i] / (nu * sigma2));
+  const double loglik = total * (linalg::ln_gamma(0.5 * (nu + 1.0)) - linalg::ln_gamma(0.5 * nu) -
+                                 0.5 * std::log(nu * sigma2)) -
+                        0.5 * (nu + 1.0) * tail;
+  return {sigma2, loglik};
+}
+
+}  // namespace
+
+TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) const {
+  const TDist scaled = with_scale_from_means(y, w, mu);
+  const std::size_t stride = (y.size + kShapeStartRows - 1) / kShapeStartRows;
+  Vector r2, weight;
+  for (std::size_t i = 0; i < y.size; i += std::max<std::size_t>(stride, 1)) {
+    if (!(w[i] > 0.0)) continue;
+    const double r = y[i] - mu[i];
+    r2.push_back(r * r);
+    weight.push_back(w[i]);
+  }
+  if (r2.empty()) return scaled;
+  const double low = std::log(kMinStartNuGap), high = std::log(kMaxStartNuGap);
+  auto at = [&](double log_gap) { return profile_at(2.0 + std::exp(log_gap), scaled.sigma2, r2, weight); };
+  double best_gap = low;
+  Profile best = at(low);
+  for (double g = low + kShapeStartGridStep; g <= high; g += kShapeStartGridStep) {
+    const Profile p = at(g);
+    if (p.loglik > best.loglik) best = p, best_gap = g;
+  }
+  // Golden sections of the grid's neighbours of its best point.
+  const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
+  double a = std::max(low, best_gap - kShapeStartGridStep), b = std::min(high, best_gap + kShapeStartGridStep);
+  double c = b - ratio * (b - a), d = a + ratio * (b - a);
+  Profile pc = at(c), pd = at(d);
+  while (b - a > kShapeStartTolerance) {
+    if (pc.loglik > pd.loglik) {
+      b = d, d = c, pd = pc;
+      c = b - ratio * (b - a);
+      pc = at(c);
+    } else {
+      a = c, c = d, pc = pd;
+      d = a + ratio * (b - a);
+      pd = at(d);
+    }
+  }
+  const Profile& end = pc.loglik > pd.loglik ? pc : pd;
+  const double gap = pc.loglik > pd.loglik ? c : d;
+  if (end.loglik > best.loglik) best = end, best_gap = gap;
+  if (!std::isfinite(best.loglik) || !(best.sigma2 > 0.0) || !std::isfinite(best.sigma2)) return scaled;
+  return TDist{{}, 2.0 + std::exp(best_gap), best.sigma2};
+}
+
 Vector TDist::search_start(VectorView y, VectorView w) const {
   const double data = std::log(data_variance(y, w));
   const double log_sigma2 = std::clamp(std::log(sigma2), data - kStartLogSpread, data + kStartLogSpread);

@@ -20,6 +20,10 @@
 
 namespace kavri::family {
 
+inline constexpr std::size_t kShapeStartRows = 32768;
+inline constexpr double kShapeStartGridStep = 0.5;
+inline constexpr double kShapeStartTolerance = 0.01;
+
 struct TDist : IdentityLink {
   double nu;      // ν > 2
   double sigma2;  // σ² > 0
@@ -109,6 +113,15 @@ struct TDist : IdentityLink {
   // the data's own where they have no spread: the spread of y about its
   // centre also counts the smooth's own variation as noise.
   TDist with_scale_from_means(VectorView y, VectorView w, VectorView mu) const;
+  // ν and σ² both from those residuals: where the t likelihood of the
+  // residuals of at most kShapeStartRows rows at an even stride is largest,
+  // over ln(ν − 2) in the start range of `search_start` (a grid of
+  // kShapeStartGridStep, then golden sections to kShapeStartTolerance) with
+  // σ² profiled at each ν by the fixed point σ² = Σw·ω·r²/Σw, ω = (ν +
+  // 1)/(ν + r²/σ²). `with_scale_from_means` where the residuals have no
+  // spread. A start near the fit's (ν, σ²) spares the search the steps
+  // from ν = 5 and a σ² that counts the tails as spread.
+  TDist with_shape_from_means(VectorView y, VectorView w, VectorView mu) const;
   // The search's start [ρ, ln σ², ln(ν − 2)]: ln σ² within
   // `kStartLogSpread` of the data's, ν within [2.01, 1002] (V flattens
   // towards both ends of ν), and ρ = −ln σ²: the penalized deviance balances

@@ -87,7 +87,9 @@ Result<SingleSmoothStart> single_smooth_start(FamilyId id, const FitRequest& req
     }
     case FamilyId::TDist:
       return ShapeStart<family::TDist>{family::tdist_identity(request.nu.value_or(5.0), request.sigma2.value_or(1.0)),
-                                       scale_start(request.sigma2)};
+                                       request.sigma2 ? StartScale::Given
+                                       : request.nu   ? StartScale::FromData
+                                                      : StartScale::ScaleAndShapeFromData};
     case FamilyId::Tweedie: {
       const double p = request.tweedie_p.value_or(1.5);
       if (!(p > 1.0 && p < 2.0))

@@ -56,15 +56,21 @@ template <ShapeManagedFamily F>
 linalg::Vector shape_search_start(const F& start, linalg::VectorView y, linalg::VectorView w);
 
 // Where a shape family's scale (θ, σ², φ) starts: the caller's value, or
-// the family's estimate from the data (`scale_start_from_data`).
-enum class StartScale { Given, FromData };
+// the family's estimate from the data (`scale_start_from_data`); with
+// `ScaleAndShapeFromData`, where the caller gave neither, the family's
+// other shape coordinates too where it estimates them from a pilot's
+// means (`with_shape_from_means`: the scaled t's ν).
+enum class StartScale { Given, FromData, ScaleAndShapeFromData };
 
 // The start value with its scale read off data (y, prior weights w): about
 // the means of the pilot fit (`plain_pilot_fit`) where the family reads
 // them (`with_scale_from_means`) and there is one, else from y alone
 // (`with_scale_from_data`); the start as it is for a family with neither.
+// With `with_shape` and a pilot, the family's `with_shape_from_means`
+// where it has one.
 template <ShapeManagedFamily F>
-F scale_start_from_data(const F& start, linalg::VectorView y, linalg::VectorView w, const inner::InnerFit* pilot);
+F scale_start_from_data(const F& start, linalg::VectorView y, linalg::VectorView w, const inner::InnerFit* pilot,
+                        bool with_shape = false);
 
 // The pilot of `scale_start_from_data` and `plain_rho_start`: one inner
 // fit of the plain family of F's link (Poisson for a log link, Gaussian for
@@ -109,7 +115,8 @@ std::optional<double> plain_rho_start(const F& start, const design::ModelDesign&
 // The fit. Checks, in this order, each an InvalidParameter error: rows and
 // prior weights (`check_rows_and_weights`), the start values
 // (`check_start`; with `StartScale::FromData` the scale of `start` is then
-// replaced by the data's), the response (`check_response`), then a design of one
+// replaced by the data's, with `ScaleAndShapeFromData` its other shape
+// coordinates too where the family reads them off a pilot), the response (`check_response`), then a design of one
 // penalty ("shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are
 // restricted to single-smooth fits in 94b; got {} terms"), the weights'
 // range (`require_replicate_weight_range`), more distinct rows than M_p
@@ -212,7 +219,11 @@ std::optional<inner::InnerFit> plain_pilot_fit(const design::ModelDesign& design
 }
 
 template <ShapeManagedFamily F>
-F scale_start_from_data(const F& start, linalg::VectorView y, linalg::VectorView w, const inner::InnerFit* pilot) {
+F scale_start_from_data(const F& start, linalg::VectorView y, linalg::VectorView w, const inner::InnerFit* pilot,
+                        bool with_shape) {
+  if constexpr (requires { start.with_shape_from_means(y, w, y); }) {
+    if (with_shape && pilot != nullptr) return start.with_shape_from_means(y, w, linalg::VectorView(pilot->mu));
+  }
   if constexpr (requires { start.with_scale_from_means(y, w, y); }) {
     if (pilot != nullptr) return start.with_scale_from_means(y, w, linalg::VectorView(pilot->mu));
   }
@@ -312,9 +323,12 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   // One pilot serves the scale's start and ρ's; the identity link's ρ
   // needs none.
   std::optional<inner::InnerFit> pilot;
-  if (F::link_kind() != LinkKind::Identity || start_scale == StartScale::FromData)
+  const bool from_data = start_scale != StartScale::Given;
+  if (F::link_kind() != LinkKind::Identity || from_data)
     pilot = plain_pilot_fit<F>(design, fit_y, prior_weights, w, counters);
-  if (start_scale == StartScale::FromData) start = scale_start_from_data(start, fit_y, w, pilot ? &*pilot : nullptr);
+  if (from_data)
+    start = scale_start_from_data(start, fit_y, w, pilot ? &*pilot : nullptr,
+                                  start_scale == StartScale::ScaleAndShapeFromData);
   linalg::Vector search_start = shape_search_start(start, fit_y, w);
   std::optional<double> pilot_rho = plain_rho_start(score::family_at(start, linalg::VectorView(search_start)), design,
                                                     fit_y, prior_weights, w, pilot ? &*pilot : nullptr);

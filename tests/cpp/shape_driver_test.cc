@@ -472,11 +472,10 @@ TEST(ShapeDrivers, ScaleStartsAboutGivenMeans) {
 TEST(ShapeDrivers, ScaleFromTheDataReachesTheSameOptimum) {
   const std::size_t n = 400;
   const Vector x = testing::covariate(n);
-  auto check = [&](const auto& start, const Vector& y) {
+  auto check = [&](const auto& start, const Vector& y, StartScale read = StartScale::FromData) {
     using F = std::decay_t<decltype(start)>;
     inner::FitCounters pilot_counters, given_counters;
-    auto from_data = fit_shape_aware(start, testing::cr_design(n, 6), n, y, std::nullopt, &pilot_counters,
-                                     StartScale::FromData);
+    auto from_data = fit_shape_aware(start, testing::cr_design(n, 6), n, y, std::nullopt, &pilot_counters, read);
     auto given = fit_shape_aware(start, testing::cr_design(n, 6), n, y, std::nullopt, &given_counters);
     ASSERT_TRUE(from_data.has_value() && given.has_value());
     EXPECT_TRUE(from_data->converged && given->converged);
@@ -499,12 +498,49 @@ TEST(ShapeDrivers, ScaleFromTheDataReachesTheSameOptimum) {
   }
   {
     SCOPED_TRACE("tdist");
-    check(family::tdist_identity(5.0, 1.0), testing::tdist_draws(x, 32));
+    check(family::tdist_identity(5.0, 1.0), testing::tdist_draws(x, 32), StartScale::FromData);
+    check(family::tdist_identity(5.0, 1.0), testing::tdist_draws(x, 32), StartScale::ScaleAndShapeFromData);
   }
   {
     SCOPED_TRACE("tweedie");
     check(family::tweedie_log(1.5, 1.0), testing::tweedie_draws(x, 1.5, 1.0, 33));
   }
+}
+
+// ν and σ² read off residuals are where their t likelihood is largest:
+// against that likelihood written out here, at points about the start
+// (ln(ν − 2) ± 0.05 … 0.5, σ² × 0.97 … 1.03). The golden sections stop
+// within 0.01 of ln(ν − 2), which costs at most ½·c·0.01² of the
+// likelihood, c its curvature in ln(ν − 2) (measured 521 over these rows:
+// 0.026), held to 0.1. Draws of ν = 4, σ = 0.3 about known means: the
+// start within sampling error of them.
+TEST(ShapeDrivers, TDistShapeStartMaximisesTheResidualsLikelihood) {
+  const std::size_t n = 20000;
+  static_assert(20000 <= family::kShapeStartRows, "every row is read");
+  const Vector x = testing::covariate(n);
+  const Vector y = testing::tdist_draws(x, 24);
+  Vector mu(n);
+  for (std::size_t i = 0; i < n; ++i) mu[i] = testing::true_eta(x[i]);
+  const Vector ones(n, 1.0);
+  const family::TDist start = family::tdist_identity(5.0, 1.0).with_shape_from_means(y, ones, mu);
+  auto loglik = [&](double nu, double sigma2) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = y[i] - mu[i];
+      sum += std::lgamma(0.5 * (nu + 1.0)) - std::lgamma(0.5 * nu) - 0.5 * std::log(nu * sigma2) -
+             0.5 * (nu + 1.0) * std::log1p(r * r / (nu * sigma2));
+    }
+    return sum;
+  };
+  const double at_start = loglik(start.nu, start.sigma2);
+  const double gap = std::log(start.nu - 2.0);
+  for (double dg : {-0.5, -0.2, -0.05, 0.0, 0.05, 0.2, 0.5})
+    for (double f : {0.97, 1.0, 1.03}) {
+      if (dg == 0.0 && f == 1.0) continue;
+      EXPECT_GE(at_start, loglik(2.0 + std::exp(gap + dg), start.sigma2 * f) - 0.1) << dg << " " << f;
+    }
+  EXPECT_NEAR(start.nu, 4.0, 0.5);
+  EXPECT_NEAR(start.sigma2, 0.09, 0.005);
 }
 
 // ρ starts at the optimum of a Gaussian criterion of the working data,
