@@ -332,10 +332,15 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   linalg::Vector search_start = shape_search_start(start, fit_y, w);
   std::optional<double> pilot_rho = plain_rho_start(score::family_at(start, linalg::VectorView(search_start)), design,
                                                     fit_y, prior_weights, w, pilot ? &*pilot : nullptr);
+  linalg::Vector pilot_eta = pilot ? std::move(pilot->eta) : linalg::Vector();
   pilot.reset();
 
   // The fits of a design with an "re" term factor H in blocks.
-  const score::ShapeProblem<F> problem = make_shape_problem(start, design, fit_y, prior_weights, /*in_blocks=*/true);
+  score::ShapeProblem<F> problem = make_shape_problem(start, design, fit_y, prior_weights, /*in_blocks=*/true);
+  // The fits before the search's first evaluation have no refit to start
+  // from: the pilot's η is one step or two from theirs, the family's own
+  // start (y itself) four or five.
+  if (pilot_eta.size() == n) problem.fit.start_eta = linalg::VectorView(pilot_eta);
   score::ShapeSearch search(problem, counters);
   // From the family's start the search would spend most of its steps
   // moving ρ. A plain fit's ρ is there only where the Gaussian criterion

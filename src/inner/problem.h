@@ -102,7 +102,7 @@ struct FitProblem {
   linalg::MatrixView model_matrix;                  // X, n × p, column 0 the intercept
   linalg::VectorView y;                             // n
   std::optional<linalg::VectorView> prior_weights;  // n; absent means every weight is 1
-  std::optional<linalg::VectorView> start_eta;      // n; replaces the family's start; drivers leave it absent
+  std::optional<linalg::VectorView> start_eta;      // n; replaces the family's start (a pilot fit's)
   InnerSettings settings = kPirlsInnerSettings;
   [[no_unique_address]] ProductsFor<F> products;    // the closed form's cross products
   // X in compact form, the design's own; absent, every product reads X.
