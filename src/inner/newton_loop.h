@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -315,6 +316,9 @@ struct NewtonSystem {
 //   finish(loop, iterations, converged, kept)  the record (a Result<InnerFit>),
 //                        `kept` the step of the last accepted iteration, if any;
 // and may have
+//   kValuesColdStart     false where nothing reads D of a start that is not the
+//                        workspace's warm start unless no step is accepted: the
+//                        loop then forms it only in that case;
 //   kWorkingVectors      false where nothing reads W and z after the fit: on
 //                        the compact form the loop then forms X'WX and X'Wz
 //                        from the rows' rule block by block and keeps no W
@@ -339,6 +343,10 @@ class NewtonLoop {
     if constexpr (requires { Rule::kWorkingVectors; }) return Rule::kWorkingVectors;
     return true;
   }();
+  static constexpr bool kValuesColdStart = [] {
+    if constexpr (requires { Rule::kValuesColdStart; }) return Rule::kValuesColdStart;
+    return true;
+  }();
 
   // For the rule's finish: the state, the W and z of the last system
   // formed, the workspace, and the assembly from any row rule.
@@ -355,6 +363,7 @@ class NewtonLoop {
   void predictor_pass(const linalg::Vector& beta, linalg::Vector& eta, Row&& row);
   double penalty_of(const linalg::Vector& beta) const;
   void start();
+  void value_start();
   void assemble_iteration(std::uint64_t k, bool primary);
   Result<NewtonStep> solve_iteration(std::uint64_t k);
   void evaluate(const linalg::Vector& candidate);
@@ -378,6 +387,7 @@ class NewtonLoop {
   // the first system of a later fit that starts from this one's end.
   StartProducts candidate_products_;
   bool state_products_ = false;  // whether `candidate_products_` are the state's
+  bool start_valued_ = true;     // false while a cold start's D is not formed
 };
 
 template <class Rule>
@@ -422,7 +432,24 @@ void NewtonLoop<Rule>::start() {
     state_.mu = fresh();
     for (std::size_t i = 0; i < n_; ++i) state_.mu[i] = known ? (*warm->mu)[i] : rule_.mean(state_.eta[i]);
   }
-  state_.deviance = known ? *warm->deviance : rule_.start_deviance(state_.eta, state_.mu);
+  if (known) {
+    state_.deviance = *warm->deviance;
+  } else if (kValuesColdStart || state_.warm) {
+    state_.deviance = rule_.start_deviance(state_.eta, state_.mu);
+  } else {
+    // Formed by `value_start` where no step is accepted.
+    start_valued_ = false;
+    state_.deviance = std::numeric_limits<double>::quiet_NaN();
+  }
+  state_.objective = rule_.objective(state_.deviance, penalty_of(state_.beta));
+}
+
+// D and the objective of the start, the state no step has left.
+template <class Rule>
+void NewtonLoop<Rule>::value_start() {
+  if (start_valued_) return;
+  start_valued_ = true;
+  state_.deviance = rule_.start_deviance(state_.eta, state_.mu);
   state_.objective = rule_.objective(state_.deviance, penalty_of(state_.beta));
 }
 
@@ -572,6 +599,7 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
           state_.beta, candidate, settings_.max_halvings - 1, [&](const linalg::Vector& c) { evaluate(c); },
           [&] { return rule_.rejected(trial_, state_, k); });
     if (!accepted) {
+      value_start();
       if (rows_by_rule() && settings_.max_halvings > 0)
         predictor_pass(state_.beta, state_.eta, [](std::size_t, double) {});
       converged = rule_.converged_when_stuck(state_);
@@ -586,12 +614,14 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
       for (std::size_t i = 0; i < n_; ++i) state_.mu[i] = rule_.mean(state_.eta[i]);
     state_.deviance = trial_.deviance;
     state_.objective = trial_.objective;
+    start_valued_ = true;
     kept = std::move(step);
     if (rule_.converged(k, state_, before, change)) {
       converged = true;
       break;
     }
   }
+  value_start();  // max_iter 0
   if (work_.pool != nullptr) {
     work_.pool->give(std::move(trial_eta_));
   }

@@ -91,6 +91,10 @@ class PirlsRule {
   static constexpr bool kObserved = F::inner_fit_kind() == family::InnerFitKind::PirlsObservedInfo;
   static constexpr bool kSeparateMeans = true;
   static constexpr bool kFallbackRows = kObserved;
+  // A cold start is no fit of the model: its first step is not judged by
+  // an increase, and convergence from the second step on (`rejected`,
+  // `converged`), so its deviance is read only where no step is accepted.
+  static constexpr bool kValuesColdStart = false;
   // Where W follows from the means alone (Fisher scoring, no weight read
   // off y), nothing reads W and z after the fit: every later use forms its
   // weights from μ.

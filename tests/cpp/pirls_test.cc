@@ -485,6 +485,12 @@ TEST(PirlsFit, StepLengthsTriedAreTheSetting) {
     EXPECT_FALSE(fit->converged);
     for (std::size_t j = 0; j < full->p; ++j)
       EXPECT_EQ(fit->beta[j], c.accepted ? std::ldexp(full->beta[j], -3) : 0.0) << j;
+    // A fit left at its start records the start's deviance: μ = 1 against
+    // y = 25 in every row, summed to some n·ε relative.
+    if (!c.accepted) {
+      const double start_deviance = static_cast<double>(kRows) * 2.0 * (25.0 * std::log(25.0) - 24.0);
+      EXPECT_NEAR(fit->deviance, start_deviance, 1e-13 * start_deviance);
+    }
   }
 }
 
