@@ -322,11 +322,16 @@ struct NewtonSystem {
 //   kWorkingVectors      false where nothing reads W and z after the fit: on
 //                        the compact form the loop then forms X'WX and X'Wz
 //                        from the rows' rule block by block and keeps no W
-//                        and z (`weights()` and `response()` stay empty).
+//                        and z (`weights()` and `response()` stay empty);
+//   kPassFormsSystem     true where the rule has no second system to try
+//                        (kFallbackRows false): with kWorkingVectors too, the
+//                        loop on the compact form then forms the system as it
+//                        does without them, the candidate's W and z kept
+//                        beside those of the last system solved.
 // The candidate's μ is not kept either: an accepted candidate's means are
-// formed again from its η, the same values, one `mean` per row. With
-// `kWorkingVectors` false on the compact form, the candidate's η is written
-// over the state's, which no trial reads (a halved candidate's η is formed
+// formed again from its η, the same values, one `mean` per row. Where the
+// candidate's pass forms the next system on the compact form (`kWorkingVectors`
+// false, or `kPassFormsSystem`), the candidate's η is written over the state's, which no trial reads (a halved candidate's η is formed
 // from its coefficients): where no step length is accepted, the state's η
 // is formed again from its β.
 // Each iteration tries the step lengths 1, 1/2, ..., 2^-(max_halvings − 1)
@@ -342,6 +347,12 @@ class NewtonLoop {
   static constexpr bool kWorkingVectors = [] {
     if constexpr (requires { Rule::kWorkingVectors; }) return Rule::kWorkingVectors;
     return true;
+  }();
+  // The candidate's pass forms the next system on the compact form.
+  static constexpr bool kFusedPass = [] {
+    if constexpr (!kWorkingVectors) return true;
+    if constexpr (requires { Rule::kPassFormsSystem; }) return Rule::kPassFormsSystem;
+    return false;
   }();
   static constexpr bool kValuesColdStart = [] {
     if constexpr (requires { Rule::kValuesColdStart; }) return Rule::kValuesColdStart;
@@ -370,7 +381,10 @@ class NewtonLoop {
   double mean_at(std::size_t i) const { return Rule::kSeparateMeans ? state_.mu[i] : state_.eta[i]; }
   // W and z only ever in blocks: X'WX and X'Wz from the compact form by
   // the rows' rule.
-  bool rows_by_rule() const { return !kWorkingVectors && system_.blocks == nullptr && system_.compact != nullptr; }
+  bool rows_by_rule() const { return kFusedPass && system_.blocks == nullptr && system_.compact != nullptr; }
+  // Whether W and z are held row by row: the record reads them, or the
+  // assembly does.
+  bool holds_vectors() const { return kWorkingVectors || !rows_by_rule(); }
 
   Rule& rule_;
   const NewtonSystem& system_;
@@ -380,6 +394,9 @@ class NewtonLoop {
   detail::NewtonWorkspace ws_;
   NewtonState state_;
   linalg::Vector weights_, response_;      // W and z of the last system formed
+  // With the rows by rule and kWorkingVectors, W and z at the candidate of
+  // the last pass, the state's where it was accepted.
+  linalg::Vector candidate_weights_, candidate_response_;
   linalg::Vector trial_eta_;               // the candidate's η
   NewtonTrial trial_;
   // With the rows by rule, the candidate's pass also forms X'WX and X'Wz
@@ -459,15 +476,23 @@ void NewtonLoop<Rule>::assemble(RowRule&& row_rule) {
   if (rows_by_rule()) {
     // v = w·z as the product from whole W and z forms it, so the system is
     // the same bit for bit.
-    auto block = [](void* context, std::size_t first, std::size_t rows, const double*, double* w, double* v) {
-      auto& each = *static_cast<std::remove_reference_t<RowRule>*>(context);
+    struct Context {
+      std::remove_reference_t<RowRule>* each;
+      NewtonLoop* loop;
+    } context{&row_rule, this};
+    auto block = [](void* c, std::size_t first, std::size_t rows, const double*, double* w, double* v) {
+      const Context& at = *static_cast<const Context*>(c);
       for (std::size_t r = 0; r < rows; ++r) {
-        const auto [wi, zi] = each(first + r);
+        const auto [wi, zi] = (*at.each)(first + r);
         w[r] = wi;
         v[r] = wi * zi;
+        if constexpr (kWorkingVectors) {
+          at.loop->weights_[first + r] = wi;
+          at.loop->response_[first + r] = zi;
+        }
       }
     };
-    design::compact_cross_products_by_rule(*system_.compact, {.fn = block, .context = &row_rule}, ws_.hessian,
+    design::compact_cross_products_by_rule(*system_.compact, {.fn = block, .context = &context}, ws_.hessian,
                                            ws_.rhs, ws_.compact);
     detail::keep_unpenalized(ws_);
     detail::add_penalty(system_.s_lambda, ws_.hessian);
@@ -490,7 +515,7 @@ void NewtonLoop<Rule>::assemble_iteration(std::uint64_t k, bool primary) {
       primary && k == 0 && state_.warm && system_.blocks == nullptr ? work_.start_products : nullptr;
   if (shared != nullptr && shared->formed) {
     // W and z still come row by row where the record holds them.
-    for (std::size_t i = 0; i < (rows_by_rule() ? 0 : n_); ++i) {
+    for (std::size_t i = 0; i < (holds_vectors() ? n_ : 0); ++i) {
       const auto [wi, zi] = row(i);
       weights_[i] = wi;
       response_[i] = zi;
@@ -508,7 +533,12 @@ void NewtonLoop<Rule>::assemble_iteration(std::uint64_t k, bool primary) {
 template <class Rule>
 Result<NewtonStep> NewtonLoop<Rule>::solve_iteration(std::uint64_t k) {
   if (state_products_) {
-    // Formed in the pass that evaluated the state as a candidate.
+    // Formed in the pass that evaluated the state as a candidate, with its
+    // W and z.
+    if constexpr (kWorkingVectors) {
+      std::swap(weights_, candidate_weights_);
+      std::swap(response_, candidate_response_);
+    }
     ws_.hessian = candidate_products_.xtwx;
     ws_.rhs = candidate_products_.xtwz;
     detail::add_penalty(system_.s_lambda, ws_.hessian);
@@ -532,7 +562,7 @@ template <class Rule>
 void NewtonLoop<Rule>::evaluate(const linalg::Vector& candidate) {
   double d = 0.0;
   bool finite = true;
-  if constexpr (!kWorkingVectors) {
+  if constexpr (kFusedPass) {
     if (rows_by_rule()) {
       // η, μ, the deviance and the system at the candidate in one pass: the
       // same η (over the state's), the same sum in row order, and the system
@@ -555,6 +585,10 @@ void NewtonLoop<Rule>::evaluate(const linalg::Vector& candidate) {
           const auto [wi, zi] = loop.rule_.working_row(i, e, m, true);
           w[r] = wi;
           v[r] = wi * zi;
+          if constexpr (kWorkingVectors) {
+            loop.candidate_weights_[i] = wi;
+            loop.candidate_response_[i] = zi;
+          }
         }
       };
       state_products_ = false;
@@ -581,10 +615,14 @@ void NewtonLoop<Rule>::evaluate(const linalg::Vector& candidate) {
 template <class Rule>
 Result<InnerFit> NewtonLoop<Rule>::run() {
   start();
-  if (!rows_by_rule()) {
+  if (holds_vectors()) {
     weights_ = fresh();
     response_ = fresh();
-    trial_eta_ = fresh();
+  }
+  if (!rows_by_rule()) trial_eta_ = fresh();
+  if (kWorkingVectors && rows_by_rule()) {
+    candidate_weights_ = fresh();
+    candidate_response_ = fresh();
   }
   std::optional<NewtonStep> kept;
   std::uint64_t iterations = 0;
@@ -624,6 +662,8 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
   value_start();  // max_iter 0
   if (work_.pool != nullptr) {
     work_.pool->give(std::move(trial_eta_));
+    work_.pool->give(std::move(candidate_weights_));
+    work_.pool->give(std::move(candidate_response_));
   }
   Result<InnerFit> fit = rule_.finish(*this, iterations, converged, std::move(kept));
   if (fit && state_products_) {

@@ -95,6 +95,8 @@ class PirlsRule {
   // an increase, and convergence from the second step on (`rejected`,
   // `converged`), so its deviance is read only where no step is accepted.
   static constexpr bool kValuesColdStart = false;
+  // Without a second system to try, the candidate's pass may form the next.
+  static constexpr bool kPassFormsSystem = !kFallbackRows;
   // Where W follows from the means alone (Fisher scoring, no weight read
   // off y), nothing reads W and z after the fit: every later use forms its
   // weights from μ.

@@ -222,6 +222,58 @@ TEST(CompactOnlyFit, TheRecordHoldsTheFinalStateWithoutWorkingVectors) {
   }
 }
 
+// A re-weighted fit whose W is read off y keeps W and z on the compact form
+// too, while its candidates' passes form the next system: the record of a
+// fit stopped after k iterations holds W and z at the state of the fit
+// stopped after k − 1 (the system it solved last), W = (ν + 1)/(νσ² + r²)
+// and z = y for the identity link; a converged fit hands over the system
+// at its final state, the one formed afresh there, bit for bit.
+TEST(CompactOnlyFit, AResponseWeightedFitKeepsTheSystemItSolvedLast) {
+  const Matrix x = covariates();
+  Vector y = response(x, "tdist");
+  for (std::size_t i = 0; i < kRows; i += 101) y[i] += 6.0;  // outliers, whose weights the fit shrinks
+  const std::vector<design::TermSpec> terms{testing::cr_term(0, 8), testing::cr_term(1, 6)};
+  const ModelDesign rows_free =
+      compact_only([&](design::FitRows fit) { return design::build_additive_design(x, terms, fit); });
+  const Vector rho(rows_free.penalties.size(), 1.0);
+  const family::TDist t = family::tdist_identity(4.0, 0.05);
+  auto problem = make_fit_problem(t, rows_free, y, std::nullopt);
+  auto converged = inner::fit_at(problem, linalg::VectorView(rho));
+  ASSERT_TRUE(converged.has_value()) << converged.error().display();
+  ASSERT_TRUE(converged->converged);
+  ASSERT_GE(converged->iterations, 3u);
+  for (std::uint64_t k = 1; k <= converged->iterations; ++k) {
+    SCOPED_TRACE(k);
+    problem.settings.max_iter = k - 1;
+    auto before = inner::fit_at(problem, linalg::VectorView(rho));
+    problem.settings.max_iter = k;
+    auto fit = inner::fit_at(problem, linalg::VectorView(rho));
+    ASSERT_TRUE(before.has_value() && fit.has_value());
+    ASSERT_EQ(fit->working_weights.size(), kRows);
+    for (std::size_t i = 0; i < kRows; ++i) {
+      const double r = y[i] - before->mu[i];
+      const double w = (t.nu + 1.0) / (t.nu * t.sigma2 + r * r);
+      // A quotient of sums of two terms: a few roundings; z = (y − μ) + η
+      // rounds against |y| + |η|.
+      ASSERT_NEAR(fit->working_weights[i], w, 4e-16 * w) << i;
+      ASSERT_NEAR(fit->working_response[i], y[i], 4e-16 * (std::fabs(y[i]) + std::fabs(before->eta[i]))) << i;
+    }
+  }
+  Vector w(kRows), z(kRows);
+  for (std::size_t i = 0; i < kRows; ++i) {
+    const auto [wi, zi] = std::pair{t.response_working_weight(1.0, y[i], converged->mu[i]),
+                                    family::working_response(t, y[i], converged->mu[i], converged->eta[i])};
+    w[i] = wi;
+    z[i] = zi;
+  }
+  Matrix xtwx;
+  Vector xtwz;
+  design::CompactWorkspace ws;
+  design::compact_cross_products(*rows_free.compact, w, linalg::VectorView(z), xtwx, &xtwz, ws);
+  EXPECT_EQ(converged->end_xtwx.data, xtwx.data);
+  EXPECT_EQ(converged->end_xtwz, xtwz);
+}
+
 // The shape families' criterion reads X through the same products: the
 // joint search over ρ and the shape ends within its stopping rule.
 template <class Fit>
