@@ -122,11 +122,15 @@ constexpr double kStartStepTolerance = 1e-8;
 // the range of f (each bin at its weighted mean of f): O(bins·R·(R − 2)²)
 // a step after one pass over the rows. Starts from a and s that put the
 // weighted mean of f at the intercept-only model's η and one category's
-// step of f at the mean gap of `family`. The thresholds where the steps
+// step of f at the mean gap of `family`. The model where the steps
 // settle; none where f has no range, a system does not factor, a step
 // length does not lower the deviance or the steps do not settle.
-std::optional<linalg::Vector> binned_thresholds(const family::Ocat& family, linalg::VectorView f, linalg::VectorView y,
-                                                std::optional<linalg::VectorView> prior_weights) {
+struct BinnedModel {
+  double intercept, slope;
+  linalg::Vector thresholds;
+};
+std::optional<BinnedModel> binned_model(const family::Ocat& family, linalg::VectorView f, linalg::VectorView y,
+                                        std::optional<linalg::VectorView> prior_weights) {
   const std::uint64_t r = family.n_cats;
   double lowest = std::numeric_limits<double>::infinity(), highest = -lowest;
   for (std::size_t i = 0; i < f.size; ++i) {
@@ -218,10 +222,9 @@ std::optional<linalg::Vector> binned_thresholds(const family::Ocat& family, lina
     if (!lowered) return std::nullopt;
     theta = trial;
     if (largest <= kStartStepTolerance) {
-      linalg::Vector thresholds(theta.begin() + 2, theta.end());
-      for (double t : thresholds)
+      for (double t : theta)
         if (!std::isfinite(t)) return std::nullopt;
-      return thresholds;
+      return BinnedModel{theta[0], theta[1], linalg::Vector(theta.begin() + 2, theta.end())};
     }
   }
   return std::nullopt;
@@ -231,7 +234,7 @@ std::optional<linalg::Vector> binned_thresholds(const family::Ocat& family, lina
 
 OcatSearchStart ocat_search_start(const family::Ocat& family, const design::ModelDesign& design, linalg::VectorView y,
                                   std::optional<linalg::VectorView> prior_weights, OcatThresholds thresholds) {
-  OcatSearchStart start{.rho = std::log(mean_prior_weight(prior_weights)), .thresholds = family.thresholds};
+  OcatSearchStart start{.rho = std::log(mean_prior_weight(prior_weights)), .thresholds = family.thresholds, .eta = {}};
   const std::optional<GaussianOptimum> optimum = gaussian_optimum(design, y, prior_weights);
   if (!optimum) return start;
   family::Ocat model = family;
@@ -240,9 +243,11 @@ OcatSearchStart ocat_search_start(const family::Ocat& family, const design::Mode
         inner::times(inner::problem_rows(make_fit_problem(family::gaussian_identity(), design, y, prior_weights,
                                                           /*in_blocks=*/true)),
                      linalg::VectorView(optimum->beta));
-    if (std::optional<linalg::Vector> conditional = binned_thresholds(family, fitted, y, prior_weights)) {
-      start.thresholds = std::move(*conditional);
+    if (std::optional<BinnedModel> conditional = binned_model(family, fitted, y, prior_weights)) {
+      start.thresholds = std::move(conditional->thresholds);
       model = family::ocat_new(start.thresholds, family.n_cats);
+      start.eta.resize(fitted.size());
+      for (std::size_t i = 0; i < fitted.size(); ++i) start.eta[i] = conditional->intercept + conditional->slope * fitted[i];
     }
   }
   const linalg::Vector weight = category_weights(y, prior_weights, family.n_cats);
@@ -384,8 +389,8 @@ Result<FittedGam> fit_ocat(family::Ocat family, design::ModelDesign design, std:
   family = family::ocat_new(std::move(placed.thresholds), family.n_cats);
 
   // A design with an "re" term is fitted and scored with H in blocks.
-  const score::ShapeProblem<family::Ocat> problem =
-      make_shape_problem(family, design, y, prior_weights, /*in_blocks=*/true);
+  score::ShapeProblem<family::Ocat> problem = make_shape_problem(family, design, y, prior_weights, /*in_blocks=*/true);
+  if (placed.eta.size() == n) problem.fit.start_eta = linalg::VectorView(placed.eta);
   OcatSearch search(problem, counters);
   KAVRI_TRY(outer::OuterState state,
             outer::outer_newton_minimize(

@@ -63,6 +63,10 @@ inline constexpr std::size_t kStartBins = 64;
 struct OcatSearchStart {
   double rho;
   linalg::Vector thresholds;
+  // a + s·f̂ of the binned model where it settled, else empty: the first
+  // refit's start, a step or two from its end where the middles of the
+  // categories are four or five.
+  linalg::Vector eta;
 };
 OcatSearchStart ocat_search_start(const family::Ocat& family, const design::ModelDesign& design, linalg::VectorView y,
                                   std::optional<linalg::VectorView> prior_weights, OcatThresholds thresholds);
