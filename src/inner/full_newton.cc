@@ -27,6 +27,9 @@ class FullNewtonRule {
  public:
   static constexpr bool kSeparateMeans = false;
   static constexpr bool kFallbackRows = false;
+  // On the compact form a candidate's pass forms its system too, each
+  // row's W and z read from the derivatives its deviance formed.
+  static constexpr bool kPassFormsSystem = true;
 
   // Each row's category bounds, once.
   FullNewtonRule(const FitProblem<family::Ocat>& problem, const NewtonSystem& system)
@@ -67,6 +70,8 @@ class FullNewtonRule {
     return w_[i] * row.deviance;
   }
   static double objective(double deviance, double penalty) { return penalty + deviance; }
+  // The identity link: the mean is η.
+  static double mean(double eta) { return eta; }
 
   // W = ½·w·d2 and z with W·(z − η) = −½·w·d1, the Newton step's share of
   // the row. Where W is floored, z = η − d1/max(d2, 1e-12) would put the
