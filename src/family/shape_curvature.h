@@ -58,9 +58,10 @@ constexpr std::size_t shape_pair(std::size_t c, std::size_t e, std::size_t k) {
   return c * k - c * (c - 1) / 2 + (e - c);
 }
 
-// Families that give a row's shape quantities in one call. The criterion
-// reads them through it where the family has it, and through the
-// per-quantity functions otherwise.
+// Families that give a row's shape quantities in one call: the criterion's
+// row loops read a row through it alone, so that no row's logarithms,
+// powers or special functions are formed twice. Its exact shape Hessian
+// needs it.
 template <class F>
 concept HasShapeRow = HasShapeHessian<F> && requires(const F& f, double x, ShapeRowTerms& terms) {
   { f.shape_row(x, x, x, terms) } -> std::same_as<void>;
@@ -78,57 +79,6 @@ RowWeightSlopes shape_row_weight_slopes(const F& f, double w, double y, double m
   f.shape_row(w, y, mu, terms);
   return {terms.weight_slope, terms.weight_curvature};
 }
-
-// A family that forms one row's state, `row_state(y, μ)`, which each of its
-// per-row functions of the criterion's Hessian takes in place of (y, μ) to
-// the same bits: the row loops form it once per row, not once per quantity.
-template <class F>
-concept HasShapeRowState = HasShapeHessian<F> && requires(const F& f, double x, std::size_t c) {
-  { f.working_weight_slope(x, f.row_state(x, x)) } -> std::same_as<double>;
-  { f.working_weight_curvature(x, f.row_state(x, x)) } -> std::same_as<double>;
-  { f.deviance_shape_slopes(f.row_state(x, x), c) } -> std::same_as<ShapeSlopes>;
-  { f.deviance_shape_curvature_slopes(f.row_state(x, x), c, c) } -> std::same_as<ShapeCurvature>;
-  { f.deviance_shape_eta3_slope(f.row_state(x, x), c) } -> std::same_as<double>;
-};
-
-// One row's per-row functions: from the family's row state, formed once
-// here, where it has one, else from (y, μ) at each call.
-template <class F>
-class ShapeRow {
- public:
-  ShapeRow(const F& f, double y, double mu) : f_(f), y_(y), mu_(mu), state_(state_of(f, y, mu)) {}
-  double working_weight_slope(double w) const {
-    if constexpr (kState) return f_.working_weight_slope(w, state_);
-    else return f_.working_weight_slope(w, y_, mu_);
-  }
-  double working_weight_curvature(double w) const {
-    if constexpr (kState) return f_.working_weight_curvature(w, state_);
-    else return f_.working_weight_curvature(w, y_, mu_);
-  }
-  ShapeSlopes deviance_shape_slopes(std::size_t c) const {
-    if constexpr (kState) return f_.deviance_shape_slopes(state_, c);
-    else return f_.deviance_shape_slopes(y_, mu_, c);
-  }
-  ShapeCurvature deviance_shape_curvature_slopes(std::size_t c, std::size_t e) const {
-    if constexpr (kState) return f_.deviance_shape_curvature_slopes(state_, c, e);
-    else return f_.deviance_shape_curvature_slopes(y_, mu_, c, e);
-  }
-  double deviance_shape_eta3_slope(std::size_t c) const {
-    if constexpr (kState) return f_.deviance_shape_eta3_slope(state_, c);
-    else return f_.deviance_shape_eta3_slope(y_, mu_, c);
-  }
-
- private:
-  static constexpr bool kState = HasShapeRowState<F>;
-  struct NoState {};
-  static auto state_of(const F& f, double y, double mu) {
-    if constexpr (kState) return f.row_state(y, mu);
-    else return NoState{};
-  }
-  const F& f_;
-  double y_, mu_;
-  decltype(state_of(std::declval<const F&>(), 0.0, 0.0)) state_;
-};
 
 // A family whose constant c(y) (weighted, at a given φ), its shape Hessian
 // and its analytic shape gradient come from one pass over the rows:

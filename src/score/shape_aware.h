@@ -577,8 +577,7 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
     const linalg::VectorView w = family::weights_or_ones(problem.fit.prior_weights, base.fit.n);
     const bool slopes = !hessian.weight_slope.empty();
     const ShapeRowPieces rows = shape_row_pieces(
-        base.family, problem.fit.y, w, base.fit, theta.size() - 1, /*second_order=*/true,
-        slopes ? &hessian.weight_slope : nullptr, &leverage,
+        base.family, problem.fit.y, w, base.fit, theta.size() - 1, /*second_order=*/true, &leverage,
         slopes ? std::optional(criterion_zeta(problem, base.fit, hessian, leverage, hessian.weight_slope))
                : std::nullopt);
     // c(y) and its shape slopes from one pass, where the family has it.

@@ -46,7 +46,7 @@ namespace kavri::score {
 // full-Newton fit, whose own factor is that H.
 template <class F>
 inline constexpr bool kHasShapeExactHessian =
-    family::HasShapeHessian<F> &&
+    family::HasShapeRow<F> &&
     ((family::PirlsFamily<F> && family::HasObservedWeightFactor<F> && family::HasObservedWeightCurvature<F>) ||
      (F::inner_fit_kind() == family::InnerFitKind::FullNewton && family::HasWorkingWeightSlope<F> &&
       family::HasWorkingWeightCurvature<F>));
@@ -139,11 +139,9 @@ inline double criterion_penalty_trace(const LaplaceHessian& h, const inner::Inne
 // matrices) s_c, ∂_cω and ∂_cω', the sum Σ w·∂d/∂t_c over the rows in
 // their order (all that is read of that slope), and ω', ω''. The first-order
 // pieces alone (s, ∂_cω, Σ w·∂d/∂t_c) are what the gradient reads; the
-// others are then left empty. `weight_slope`, when given, is ω' of every
-// row as the criterion's H of the refit holds it (`LaplaceHessian`, by the
-// same family function, so to the bit): a family without the one-call row
-// form copies it instead of forming it again. With the leverages `h` and
-// ζ (`criterion_zeta`, moved in) given too, the same pass sums what the
+// others are then left empty. Each row is read through the family's
+// `shape_row`, once. With the leverages `h` and
+// ζ (`criterion_zeta`, moved in) given, the same pass sums what the
 // Hessian's shape pairs read of the rows' own curvature (`ShapePairSums`
 // without the e terms), so that no row's functions are formed twice.
 struct CriterionZeta {
@@ -177,7 +175,7 @@ CriterionZeta criterion_zeta(const ShapeProblem<F>& problem, const inner::InnerF
 template <family::Family F>
 ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::VectorView w,
                                 const inner::InnerFit& fit, std::size_t k, bool second_order = true,
-                                const linalg::Vector* weight_slope = nullptr, const linalg::Vector* h = nullptr,
+                                const linalg::Vector* h = nullptr,
                                 std::optional<CriterionZeta> given_zeta = std::nullopt) {
   const std::size_t n = fit.n;
   const std::size_t n2 = second_order ? n : 0;
@@ -196,54 +194,27 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
     out.pair_zeta(c + 1, e + 1) += (*zeta)[i] * (0.5 * w[i] * sc.eta);
     out.pair_dev(c + 1, e + 1) += w[i] * sc.deviance;
   };
-  if constexpr (family::HasShapeRow<F>) {
-    std::vector<family::ShapeSlopes> slopes(k);
-    std::vector<double> eta3(second_order ? k : 0);
-    std::vector<family::ShapeCurvature> curvature(pairs ? k * (k + 1) / 2 : 0);
-    family::ShapeRowTerms terms{.slopes = slopes, .eta3 = eta3, .curvature = curvature, .weight_slopes = second_order};
-    for (std::size_t i = 0; i < n; ++i) {
-      if (w[i] == 0.0) continue;
-      family.shape_row(w[i], y[i], fit.mu[i], terms);
-      if (pairs)
-        for (std::size_t c = 0; c < k; ++c)
-          for (std::size_t e = c; e < k; ++e) add_pair(i, c, e, curvature[family::shape_pair(c, e, k)]);
-      const double half = 0.5 * w[i];
-      for (std::size_t c = 0; c < k; ++c) {
-        out.s(i, c) = half * slopes[c].eta;
-        out.dev_sum[c] += w[i] * slopes[c].deviance;
-        out.dw(i, c) = half * slopes[c].eta_eta;
-      }
-      if (!second_order) continue;
-      out.w1[i] = terms.weight_slope;
-      out.w2[i] = terms.weight_curvature;
-      for (std::size_t c = 0; c < k; ++c) out.dw1(i, c) = half * eta3[c];
-    }
-    return out;
-  }
+  static_assert(family::HasShapeRow<F>, "the rows are read through the family's shape_row");
+  std::vector<family::ShapeSlopes> slopes(k);
+  std::vector<double> eta3(second_order ? k : 0);
+  std::vector<family::ShapeCurvature> curvature(pairs ? k * (k + 1) / 2 : 0);
+  family::ShapeRowTerms terms{.slopes = slopes, .eta3 = eta3, .curvature = curvature, .weight_slopes = second_order};
   for (std::size_t i = 0; i < n; ++i) {
     if (w[i] == 0.0) continue;
-    const double mu = fit.mu[i];
-    const family::ShapeRow<F> row(family, y[i], mu);
-    if (second_order) {
-      if constexpr (family::PirlsFamily<F>) {
-        out.w1[i] = weight_slope != nullptr ? (*weight_slope)[i] : family.observed_weight_slope(w[i], y[i], mu);
-        out.w2[i] = family.observed_weight_curvature(w[i], y[i], mu);
-      } else {
-        out.w1[i] = weight_slope != nullptr ? (*weight_slope)[i] : row.working_weight_slope(w[i]);
-        out.w2[i] = row.working_weight_curvature(w[i]);
-      }
-    }
-    const double half = 0.5 * w[i];
-    for (std::size_t c = 0; c < k; ++c) {
-      const family::ShapeSlopes sl = row.deviance_shape_slopes(c);
-      out.s(i, c) = half * sl.eta;
-      out.dev_sum[c] += w[i] * sl.deviance;
-      out.dw(i, c) = half * sl.eta_eta;
-      if (second_order) out.dw1(i, c) = half * row.deviance_shape_eta3_slope(c);
-    }
+    family.shape_row(w[i], y[i], fit.mu[i], terms);
     if (pairs)
       for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t e = c; e < k; ++e) add_pair(i, c, e, row.deviance_shape_curvature_slopes(c, e));
+        for (std::size_t e = c; e < k; ++e) add_pair(i, c, e, curvature[family::shape_pair(c, e, k)]);
+    const double half = 0.5 * w[i];
+    for (std::size_t c = 0; c < k; ++c) {
+      out.s(i, c) = half * slopes[c].eta;
+      out.dev_sum[c] += w[i] * slopes[c].deviance;
+      out.dw(i, c) = half * slopes[c].eta_eta;
+    }
+    if (!second_order) continue;
+    out.w1[i] = terms.weight_slope;
+    out.w2[i] = terms.weight_curvature;
+    for (std::size_t c = 0; c < k; ++c) out.dw1(i, c) = half * eta3[c];
   }
   return out;
 }
@@ -313,25 +284,18 @@ ShapePairSums shape_pair_sums(const F& family, linalg::VectorView y, linalg::Vec
       }
     return out;
   }
-  // A family with the one-call row form gives all pairs of a row at once.
-  std::vector<family::ShapeCurvature> pairs(family::HasShapeRow<F> ? k * (k + 1) / 2 : 0);
+  // All pairs of a row from one call.
+  std::vector<family::ShapeCurvature> pairs(k * (k + 1) / 2);
   family::ShapeRowTerms terms{.curvature = pairs};
   for (std::size_t r = 0; r < n; ++r) {
     if (w[r] == 0.0) continue;
-    const double mu = fit.mu[r];
-    const family::ShapeRow<F> row(family, y[r], mu);
-    if constexpr (family::HasShapeRow<F>) family.shape_row(w[r], y[r], mu, terms);
+    family.shape_row(w[r], y[r], fit.mu[r], terms);
     for (std::size_t i = 0; i < m; ++i)
       for (std::size_t j = i; j < m; ++j) {
         const double ei = e(r, i), ej = e(r, j);
         double curv = 0.0, mixed = 0.0;
         if (i > 0) {
-          family::ShapeCurvature sc;
-          if constexpr (family::HasShapeRow<F>) {
-            sc = pairs[family::shape_pair(i - 1, j - 1, k)];
-          } else {
-            sc = row.deviance_shape_curvature_slopes(i - 1, j - 1);
-          }
+          const family::ShapeCurvature sc = pairs[family::shape_pair(i - 1, j - 1, k)];
           curv = 0.5 * w[r] * sc.eta_eta;
           mixed = 0.5 * w[r] * sc.eta;
           out.deviance(i, j) += w[r] * sc.deviance;
