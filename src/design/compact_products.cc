@@ -744,6 +744,62 @@ Vector compact_transpose_times(const CompactDesign& d, VectorView v, CompactWork
   return map_locals(d, tw.sums);
 }
 
+void compact_times_columns(const CompactDesign& d, MatrixView b, Matrix& out, CompactWorkspace& ws) {
+  const std::size_t m = b.cols;
+  out = Matrix(d.rows, m);
+  std::vector<PredictorWorkspace> columns(m);
+  for (std::size_t j = 0; j < m; ++j)
+    prepare_predictor(d, VectorView(b.data + static_cast<std::ptrdiff_t>(j) * b.col_stride, b.rows, b.row_stride),
+                      columns[j]);
+  PredictorWorkspace& pw = ws.predictor;
+  const std::vector<char> needed = runs_needed_by_vector_products(d);
+  pw.block_eta.resize(block_rows(d));
+  prepare_runs(d, pw.runs);
+  for_each_block(
+      d, pw.runs,
+      [&](std::size_t first, std::size_t rows) {
+        double* const values = pw.block_eta.data();
+        for (std::size_t j = 0; j < m; ++j) {
+          block_predictor(d, columns[j], pw.runs, rows, values);
+          for (std::size_t r = 0; r < rows; ++r) out(first + r, j) = values[r];
+        }
+      },
+      &needed);
+}
+
+Matrix compact_transpose_times_columns(const CompactDesign& d, MatrixView s, CompactWorkspace& ws) {
+  const std::size_t m = s.cols;
+  TransposeWorkspace& tw = ws.transpose;
+  std::vector<std::vector<Vector>> sums(m);
+  std::vector<std::vector<SegmentSums<3>>> moments(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    reset_locals(d, sums[j]);
+    reset_moments(d, moments[j]);
+  }
+  const std::vector<char> needed = runs_needed_by_vector_products(d);
+  prepare_runs(d, tw.runs);
+  // The kernels read a column's block contiguously.
+  Vector block(block_rows(d));
+  for_each_block(
+      d, tw.runs,
+      [&](std::size_t first, std::size_t rows) {
+        for (std::size_t j = 0; j < m; ++j) {
+          const double* column = s.data + static_cast<std::ptrdiff_t>(j) * s.col_stride;
+          for (std::size_t r = 0; r < rows; ++r)
+            block[r] = column[static_cast<std::ptrdiff_t>(first + r) * s.row_stride];
+          accumulate_term_sums(d, tw.runs, rows, block.data(), sums[j], moments[j]);
+        }
+      },
+      &needed);
+  Matrix out(d.cols, m);
+  for (std::size_t j = 0; j < m; ++j) {
+    add_spline_moment_sums(d, moments[j], sums[j]);
+    const Vector column = map_locals(d, sums[j]);
+    for (std::size_t a = 0; a < d.cols; ++a) out(a, j) = column[a];
+  }
+  return out;
+}
+
 Vector compact_weighted_row_form_sum(const CompactDesign& d, MatrixView v, VectorView s, CompactWorkspace& ws,
                                      Vector* forms) {
   RowFormWorkspace& fw = ws.row_form;

@@ -169,6 +169,14 @@ ResidualProducts compact_residual_products(const CompactDesign& d, linalg::Vecto
 // X'·v for an n-vector v.
 linalg::Vector compact_transpose_times(const CompactDesign& d, linalg::VectorView v, CompactWorkspace& ws);
 
+// X·B and X'·S for the m columns of B (p × m) and of S (n × m), into an
+// n × m and a p × m matrix: each block's rows located once for all the
+// columns, where a pass per column locates them m times. Column j is, bit
+// for bit, what `compact_linear_predictor` gives for B_j and
+// `compact_transpose_times` for S_j.
+void compact_times_columns(const CompactDesign& d, linalg::MatrixView b, linalg::Matrix& out, CompactWorkspace& ws);
+linalg::Matrix compact_transpose_times_columns(const CompactDesign& d, linalg::MatrixView s, CompactWorkspace& ws);
+
 // Σ_i s_i·q_i·x_i with q_i = x_i'·V·x_i (V symmetric p × p), as
 // `linalg::weighted_row_form_sum`; the q_i into `forms` (resized to n)
 // when given.

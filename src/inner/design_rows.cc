@@ -48,6 +48,10 @@ Matrix times(const DesignRows& x, const Matrix& b) {
   const std::size_t n = x.rows(), m = b.cols;
   Matrix out(n, m);
   design::CompactWorkspace ws;
+  if (!in_blocks(x)) {
+    design::compact_times_columns(*x.compact, b.view(), out, ws);
+    return out;
+  }
   Vector col;
   for (std::size_t j = 0; j < m; ++j) {
     if (in_blocks(x))
@@ -68,9 +72,10 @@ Vector transpose_times(const DesignRows& x, VectorView v) {
 
 Matrix transpose_times(const DesignRows& x, const Matrix& s) {
   if (x.compact == nullptr && !in_blocks(x)) return linalg::multiply(x.dense.transposed(), s);
+  design::CompactWorkspace ws;
+  if (!in_blocks(x)) return design::compact_transpose_times_columns(*x.compact, s.view(), ws);
   const std::size_t p = x.cols(), m = s.cols;
   Matrix out(p, m);
-  design::CompactWorkspace ws;
   for (std::size_t j = 0; j < m; ++j) {
     const Vector col = in_blocks(x) ? design::re_transpose_times(*x.blocks, column(s, j))
                                     : design::compact_transpose_times(*x.compact, column(s, j), ws);

@@ -297,6 +297,42 @@ TEST(CompactDesign, ProductsAlongEachBetaAreThoseAlongItAlone) {
   }
 }
 
+// X·B and X'·S over several columns in one pass are, column by column and
+// bit for bit, the single-column products (themselves held to the dense
+// ones above): a contract, since the criterion forms them either way. S is
+// read through a view with strides, as a column of a row-major matrix is.
+TEST(CompactDesign, ColumnsInOnePassAreTheSingleColumnProducts) {
+  const Matrix x = covariates(2500);
+  std::vector<DesignCase> cases = every_term_kind(x);
+  for (DesignCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.design.has_value()) << c.design.error().display();
+    const CompactDesign& d = *c.design->compact;
+    std::mt19937 gen(23);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const std::size_t m = 3;
+    Matrix b(d.cols, m), s(d.rows, m);
+    for (double& v : b.data) v = u(gen);
+    for (double& v : s.data) v = u(gen);
+    CompactWorkspace ws;
+    Matrix products;
+    compact_times_columns(d, b, products, ws);
+    const Matrix transposed = compact_transpose_times_columns(d, s, ws);
+    ASSERT_EQ(products.rows, d.rows);
+    ASSERT_EQ(transposed.rows, d.cols);
+    for (std::size_t j = 0; j < m; ++j) {
+      SCOPED_TRACE(j);
+      Vector column_b(d.cols), column_s(d.rows), eta;
+      for (std::size_t a = 0; a < d.cols; ++a) column_b[a] = b(a, j);
+      for (std::size_t i = 0; i < d.rows; ++i) column_s[i] = s(i, j);
+      compact_linear_predictor(d, column_b, eta, ws);
+      const Vector xts = compact_transpose_times(d, column_s, ws);
+      for (std::size_t i = 0; i < d.rows; ++i) ASSERT_EQ(products(i, j), eta[i]) << "row " << i;
+      for (std::size_t a = 0; a < d.cols; ++a) ASSERT_EQ(transposed(a, j), xts[a]) << "column " << a;
+    }
+  }
+}
+
 TEST(CompactDesign, SplineRowsOutsideTheKnotsContinueLinearly) {
   // Knots inside the data: rows below the first and above the last knot
   // take the straight continuation, as the basis evaluator does.
