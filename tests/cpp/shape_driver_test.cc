@@ -466,6 +466,28 @@ TEST(ShapeDrivers, ScaleStartsAboutGivenMeans) {
               tweedie.with_scale_from_means(repeated(tw), unit, repeated(tweedie_mu)).phi, "tweedie");
 }
 
+// ρ followed by the shape coordinates of a fitted model.
+Vector theta_of(const FittedGam& f) {
+  Vector theta{f.rho[0]};
+  theta.insert(theta.end(), f.shape_params.begin(), f.shape_params.end());
+  return theta;
+}
+
+// The fit ends where the search from `own_start` over the shape criterion
+// itself ends, within what the stopping rules leave.
+template <class Problem>
+void expect_end_of_search_from(const Problem& problem, const Vector& own_start, const FittedGam& fitted,
+                               std::size_t n) {
+  auto own = outer::outer_newton_minimize(
+      own_start, [&](const Vector& v) { return score::shape_outer_eval(problem, v); },
+      [&](const Vector& v) { return score::shape_value(problem, linalg::VectorView(v)); }, static_cast<double>(n));
+  ASSERT_TRUE(own.has_value());
+  auto at = score::shape_outer_eval(problem, own->rho);
+  ASSERT_TRUE(at.has_value());
+  testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), theta_of(fitted), fitted.reml_value,
+                                                   own->rho, own->value, 1e-12 * std::fabs(own->value));
+}
+
 // A scale read off the data, about a pilot fit's means, is only where the
 // search starts: the fit reaches the optimum of the search from the given
 // scale, within what the stopping rules leave of both.
@@ -479,11 +501,6 @@ TEST(ShapeDrivers, ScaleFromTheDataReachesTheSameOptimum) {
     auto given = fit_shape_aware(start, testing::cr_design(n, 6), n, y, std::nullopt, &given_counters);
     ASSERT_TRUE(from_data.has_value() && given.has_value());
     EXPECT_TRUE(from_data->converged && given->converged);
-    auto theta_of = [](const FittedGam& f) {
-      Vector theta{f.rho[0]};
-      theta.insert(theta.end(), f.shape_params.begin(), f.shape_params.end());
-      return theta;
-    };
     const design::ModelDesign d = testing::cr_design(n, 6);
     const score::ShapeProblem<F> problem = make_shape_problem(start, d, y, std::nullopt);
     auto at = score::shape_outer_eval(problem, theta_of(*given));
@@ -555,22 +572,6 @@ TEST(ShapeDrivers, RhoStartsFromTheWorkingDataOfAPlainFit) {
   const std::size_t n = 2000;
   const Vector x = testing::covariate(n);
   const Vector ones(n, 1.0);
-  auto theta_of = [](const FittedGam& f) {
-    Vector theta{f.rho[0]};
-    theta.insert(theta.end(), f.shape_params.begin(), f.shape_params.end());
-    return theta;
-  };
-  auto expect_same_optimum = [&](const auto& problem, const Vector& own_start, const FittedGam& fitted) {
-    auto own = outer::outer_newton_minimize(
-        own_start, [&](const Vector& v) { return score::shape_outer_eval(problem, v); },
-        [&](const Vector& v) { return score::shape_value(problem, linalg::VectorView(v)); }, static_cast<double>(n));
-    ASSERT_TRUE(own.has_value());
-    auto at = score::shape_outer_eval(problem, own->rho);
-    ASSERT_TRUE(at.has_value());
-    testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), theta_of(fitted),
-                                                     fitted.reml_value, own->rho, own->value,
-                                                     1e-12 * std::fabs(own->value));
-  };
   auto check = [&](const auto& start, const Vector& y) {
     using F = std::decay_t<decltype(start)>;
     const design::ModelDesign d = testing::cr_design(n, 6);
@@ -582,7 +583,7 @@ TEST(ShapeDrivers, RhoStartsFromTheWorkingDataOfAPlainFit) {
                                                       std::nullopt, ones, pilot ? &*pilot : nullptr);
     ASSERT_TRUE(rho.has_value());
     EXPECT_NEAR(*rho, fitted->rho[0], 1.0);
-    expect_same_optimum(make_shape_problem(start, d, y, std::nullopt), own_start, *fitted);
+    expect_end_of_search_from(make_shape_problem(start, d, y, std::nullopt), own_start, *fitted, n);
   };
   {
     SCOPED_TRACE("negbin");
@@ -679,19 +680,9 @@ TEST(ShapeDrivers, OcatSearchStartsNearTheEndPoint) {
   EXPECT_EQ(ocat_search_start(proportions, d, y, std::nullopt, OcatThresholds::Given).thresholds,
             proportions.thresholds);
 
-  const auto problem = make_shape_problem(proportions, d, y, std::nullopt);
   Vector own_start{0.0};
   own_start.insert(own_start.end(), proportions.thresholds.begin(), proportions.thresholds.end());
-  auto own = outer::outer_newton_minimize(
-      own_start, [&](const Vector& v) { return score::shape_outer_eval(problem, v); },
-      [&](const Vector& v) { return score::shape_value(problem, linalg::VectorView(v)); }, static_cast<double>(n));
-  ASSERT_TRUE(own.has_value());
-  auto at = score::shape_outer_eval(problem, own->rho);
-  ASSERT_TRUE(at.has_value());
-  Vector theta{fitted->rho[0]};
-  theta.insert(theta.end(), fitted->shape_params.begin(), fitted->shape_params.end());
-  testing::expect_end_points_within_stopping_rules(*at, static_cast<double>(n), theta, fitted->reml_value, own->rho,
-                                                   own->value, 1e-12 * std::fabs(own->value));
+  expect_end_of_search_from(make_shape_problem(proportions, d, y, std::nullopt), own_start, *fitted, n);
 
   const Vector six_x{0.0, 0.2, 0.4, 0.6, 0.8, 1.0};
   const Vector six_y{1.0, 2.0, 3.0, 1.0, 2.0, 3.0};
