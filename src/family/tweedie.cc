@@ -734,6 +734,13 @@ double Tweedie::response_unit(VectorView y, VectorView w) {
   return std::isfinite(mean) && mean > 0.0 ? mean : 1.0;
 }
 
+double Tweedie::unit_log_jacobian(VectorView y, VectorView w, double s) {
+  double positive = 0.0;
+  for (std::size_t i = 0; i < y.size; ++i)
+    if (y[i] > 0.0) positive += w[i];
+  return std::log(s) * positive;
+}
+
 Vector Tweedie::search_vector_from_unit(double s, VectorView v) const {
   const double shape[] = {v[1], v[2]};
   const double power = family_from_theta(shape).p;

@@ -142,11 +142,15 @@ struct Tweedie : LogLink {
   // The unit of y a model is fitted in: the weighted mean of y (1 where it
   // is not positive and finite). The Tweedie model of y/s with dispersion
   // φ/s^(2−p) is that of y with φ, its intercept lower by ln s and its λ by
-  // the factor s^(2−p): V differs by the constant Σ w·ln s. Fitting in the
-  // data's own unit keeps the fit's absolute floors (means, φ) and the
-  // search's steps at the size they were made for, and makes y × c give
-  // the same fit in other units.
+  // the factor s^(2−p): V differs by the constant `unit_log_jacobian`.
+  // Fitting in the data's own unit keeps the fit's absolute floors (means,
+  // φ) and the search's steps at the size they were made for, and makes
+  // y × c give the same fit in other units.
   static double response_unit(VectorView y, VectorView w);
+  // V of y less V of y/s: Σ w·ln s over the rows with y > 0, whose density
+  // in units of y is that in units of s over s. A zero is a point mass,
+  // P(y = 0) = exp(−μ^(2−p)/(φ(2 − p))) the same in every unit.
+  static double unit_log_jacobian(VectorView y, VectorView w, double s);
   // This value in units of s.
   Tweedie in_unit(double s) const { return Tweedie{{}, p, phi / std::pow(s, 2.0 - p)}; }
   // A search vector [ρ, ln φ, power coordinate] of a fit in units of s, in

@@ -370,13 +370,11 @@ Result<FittedGam> fit_shape_aware(const F& given, design::ModelDesign design, st
   if constexpr (requires { F::response_unit(y, w); }) {
     if (unit != 1.0) {
       // Back in the units of y: the search vector, the scale and the
-      // intercept; V by the constant Σ w·ln s. The covariance φ·H⁻¹ and
-      // edf do not change.
+      // intercept; V by the unit's Jacobian. The covariance φ·H⁻¹ and edf
+      // do not change.
       const linalg::Vector v = fitted.search_vector_from_unit(unit, linalg::VectorView(state.rho));
       const double log_unit = std::log(unit);
-      double weight_sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) weight_sum += w[i];
-      state.value += log_unit * weight_sum;
+      state.value += F::unit_log_jacobian(y, w, unit);
       shape_params.assign(v.begin() + 1, v.end());
       summary.scale = score::family_at(given, linalg::VectorView(v)).reported_scale();
       // edf per term from λ and H of the fit in units of s, as it was made.

@@ -524,6 +524,30 @@ TEST(ShapeDrivers, ScaleFromTheDataReachesTheSameOptimum) {
   }
 }
 
+// The Tweedie is fitted in the unit of its data's mean and mapped back: its
+// V is the criterion of y itself at the fitted θ, evaluated directly in
+// the units of y, whatever the unit (y × c for c = 1, 10, 1000; these
+// draws hold zeros, whose point mass no unit moves). The two refits stop
+// within the inner tolerance, 1e-9 of the deviance, apart.
+TEST(ShapeDrivers, TweedieValueIsTheCriterionInTheUnitsOfY) {
+  const std::size_t n = 800;
+  const Vector x = testing::covariate(n);
+  const Vector draws = testing::tweedie_draws(x, 1.5, 1.0, 5);
+  ASSERT_GT(std::count(draws.begin(), draws.end(), 0.0), 0);
+  for (double c : {1.0, 10.0, 1000.0}) {
+    SCOPED_TRACE(c);
+    Vector y = draws;
+    for (double& v : y) v *= c;
+    auto fitted = fit_shape_aware(family::tweedie_log(1.5, 1.0), testing::cr_design(n, 6), n, y, std::nullopt);
+    ASSERT_TRUE(fitted.has_value()) << fitted.error().message();
+    const design::ModelDesign d = testing::cr_design(n, 6);
+    const auto problem = make_shape_problem(family::tweedie_log(1.5, 1.0), d, y, std::nullopt);
+    const Result<double> direct = score::shape_value(problem, linalg::VectorView(theta_of(*fitted)));
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_NEAR(fitted->reml_value, *direct, 1e-8 * std::fabs(*direct));
+  }
+}
+
 // ν and σ² read off residuals are where their t likelihood is largest:
 // against that likelihood written out here, at points about the start
 // (ln(ν − 2) ± 0.05 … 0.5, σ² × 0.97 … 1.03). The golden sections stop

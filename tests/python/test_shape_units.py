@@ -11,6 +11,7 @@ from kavri import fit
 from simulated import tweedie_draws
 
 N = 500
+M_P = 2  # the intercept and the spline's linear part
 RNG = np.random.default_rng(5)
 X = RNG.uniform(size=(N, 1))
 F = np.sin(2 * np.pi * X[:, 0])
@@ -49,6 +50,15 @@ def test_the_same_model_in_other_units(family, k):
         assert scaled.scale == pytest.approx(base.scale * c ** (2 - p), rel=1e-3)
     np.testing.assert_allclose(scaled.shape_params, base.shape_params + shift, atol=1e-4)
     np.testing.assert_allclose(scaled.rho, base.rho + rho_shift, atol=1e-4)
+    # V is less the log of a density, which in units of y/c gains ln c per
+    # row that has one: all N for the scaled t less the M_P unpenalized
+    # coefficients its restricted likelihood integrates out (they scale
+    # with y); for the Tweedie the rows with y > 0, a zero being a point
+    # mass (its log link moves the intercept alone). Both searches stop
+    # where V is flat to about 1e-10 of its size.
+    rows = np.count_nonzero(Y[family] > 0.0) if family == "tweedie" else N - M_P
+    assert scaled.reml_value - base.reml_value == pytest.approx(
+        rows * np.log(c), abs=1e-8 * (abs(base.reml_value) + abs(rows * np.log(c))))
     grid = np.linspace(0.02, 0.98, 20)[:, None]
     np.testing.assert_allclose(scaled.predict_response(grid), base.predict_response(grid) * c, rtol=1e-4)
 
