@@ -20,7 +20,7 @@
 
 namespace kavri::family {
 
-inline constexpr std::size_t kShapeStartRows = 32768;
+inline constexpr std::size_t kShapeStartRows = 131072;
 inline constexpr double kShapeStartGridStep = 0.5;
 inline constexpr double kShapeStartTolerance = 0.01;
 
