@@ -123,7 +123,10 @@ std::int64_t largest_series_start(const Series& series, VectorView y) {
 // y-free factors, once per call, up to the largest start index of a series
 // row plus a margin; indices the walks reach beyond it are computed
 // directly, by the same functions, so that a row's numbers are the same
-// whatever the table's size. Without rows nothing is tabled.
+// whatever the table's size. Without rows nothing is tabled. The products
+// of j with the call's constants that a term reads are tabled too, each
+// the product the term would form, so that a row's walk forms only what
+// reads ln y.
 struct SeriesTable {
   const Series& series;
   double q2;
@@ -131,30 +134,47 @@ struct SeriesTable {
   std::size_t size = 0;
   Vector base, dbase, psi, trigamma;
   Vector rise, fall;  // e^(b_(j+1) − b_j) and e^(b_j − b_(j+1)), j < size
+  Vector j_alpha;     // j·α
+  // With order 2, the parts of ℓ_j,pp (`window_sums`): j·c2, 2j·q³ and
+  // j²·q⁴·ψ₁(−jα).
+  double c2 = 0.0, q3 = 0.0;
+  Vector pp_linear, pp_digamma, pp_trigamma;
 
   explicit SeriesTable(const Series& s)
       : series(s),
         q2((1.0 / (1.0 - s.p)) * (1.0 / (1.0 - s.p))),
         c1(1.0 / (2.0 - s.p) + (std::log(s.p - 1.0) + std::log(s.phi)) * q2 - s.alpha * (1.0 / (1.0 - s.p))) {}
-  SeriesTable(const Series& s, VectorView y, int order) : SeriesTable(s) {
+  // `c2` and `q3` are read with order 2 only.
+  SeriesTable(const Series& s, VectorView y, int order, double c2_ = 0.0, double q3_ = 0.0) : SeriesTable(s) {
+    c2 = c2_;
+    q3 = q3_;
     size = static_cast<std::size_t>(largest_series_start(s, y)) + 64;
     base.resize(size + 1);
+    j_alpha.resize(size + 1);
     rise.resize(size);
     fall.resize(size);
     if (order >= 1) dbase.resize(size + 1);
     if (order >= 2) {
       psi.resize(size + 1);
       trigamma.resize(size + 1);
+      pp_linear.resize(size + 1);
+      pp_digamma.resize(size + 1);
+      pp_trigamma.resize(size + 1);
     }
     for (std::size_t j = 1; j <= size; ++j) {
       const std::int64_t jj = static_cast<std::int64_t>(j);
+      const double x = static_cast<double>(j);
       base[j] = series.base(jj);
+      j_alpha[j] = x * series.alpha;
       if (order < 1) continue;
       const linalg::LnGammaSlopes g = slopes(jj);
       dbase[j] = derivative(jj, g.first);
       if (order < 2) continue;
       psi[j] = g.first;
       trigamma[j] = g.second;
+      pp_linear[j] = x * c2;
+      pp_digamma[j] = 2.0 * x * q3;
+      pp_trigamma[j] = x * x * (q2 * q2) * g.second;
     }
     for (std::size_t j = 1; j < size; ++j) {
       rise[j] = std::exp(base[j + 1] - base[j]);
@@ -163,6 +183,19 @@ struct SeriesTable {
   }
   bool in(std::int64_t j) const { return j <= static_cast<std::int64_t>(size); }
   double base_at(std::int64_t j) const { return in(j) ? base[static_cast<std::size_t>(j)] : series.base(j); }
+  double j_alpha_at(std::int64_t j) const {
+    return in(j) ? j_alpha[static_cast<std::size_t>(j)] : static_cast<double>(j) * series.alpha;
+  }
+  // ℓ_j,pp of a row with ln y = ly (`window_sums`).
+  double curvature_at(std::int64_t j, double ly) const {
+    if (in(j)) {
+      const std::size_t at = static_cast<std::size_t>(j);
+      return pp_linear[at] + pp_digamma[at] * (psi[at] - ly) - pp_trigamma[at];
+    }
+    const double x = static_cast<double>(j);
+    const linalg::LnGammaSlopes g = slopes(j);
+    return x * c2 + 2.0 * x * q3 * (g.first - ly) - x * x * (q2 * q2) * g.second;
+  }
   linalg::LnGammaSlopes slopes(std::int64_t j) const {
     return linalg::ln_gamma_slopes(-static_cast<double>(j) * series.alpha);
   }
@@ -236,9 +269,7 @@ double saturated_row(const SeriesTable& table, double acc, double y) {
   if (j0 >= kTweedieAsymptoticStart) return acc + asymptotic_log_density(y, p, series.phi);
   const double log_y = std::log(y);
   const double t = y2p / ((1.0 - p) * (2.0 - p) * series.phi);
-  auto log_term = [&](std::int64_t j) {
-    return table.base_at(j) - static_cast<double>(j) * series.alpha * log_y;
-  };
+  auto log_term = [&](std::int64_t j) { return table.base_at(j) - table.j_alpha_at(j) * log_y; };
   double sum = 0.0;
   const double e =
       visit_window(table, j0, series.alpha * log_y, log_term, [&](std::int64_t, double omega) { sum += omega; });
@@ -360,10 +391,70 @@ std::pair<double, double> visit_window_pair(const SeriesTable& table, std::int64
   return {ev, ed};
 }
 
+// The sums of `window_sums` over a chained window, walked as
+// `visit_window_pair` (with `Value`) or `visit_window` walk it, term for
+// term and sum for sum in the same order, with the sums in locals: through
+// the visitors they live in memory, each term a store and a load per sum.
+template <bool Second, bool Value>
+WindowSums chained_window_sums(const SeriesTable& table, double ly, std::int64_t j0) {
+  const double a_ly = table.series.alpha * ly;
+  const double ly_q2 = ly * table.q2;
+  const double ed = table.base_at(j0) - static_cast<double>(j0) * a_ly;
+  const double ev = table.base_at(j0) - table.j_alpha_at(j0) * ly;
+  const double td = ed - kTweedieWindowDrop, tv = ev - kTweedieWindowDrop;
+  const std::int64_t cap = upward_cap(j0);
+  const double up = std::exp(-a_ly), down = 1.0 / up;
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, sjj = 0.0, sjd = 0.0, sdd = 0.0, spp = 0.0, v0 = 0.0;
+  // Term j with weight ω: into the value's sum while `on_v`, into the
+  // others while `on_d`; then whether each walk goes on past it.
+  bool on_v = Value, on_d = true;
+  auto visit = [&](std::int64_t j, double omega) {
+    if (Value && on_v) v0 += omega;
+    if (on_d) {
+      const double x = static_cast<double>(j);
+      const std::size_t at = static_cast<std::size_t>(j);
+      const double db = table.in(j) ? table.dbase[at] : table.derivative(j, table.slopes(j).first);
+      const double d = db - x * ly_q2;
+      s0 += omega;
+      s1 += omega * x;
+      s2 += omega * d;
+      if constexpr (Second) {
+        const double dd = table.curvature_at(j, ly);
+        sjj += omega * x * x;
+        sjd += omega * x * d;
+        sdd += omega * d * d;
+        spp += omega * dd;
+      }
+    }
+    if (j == j0) return;
+    if constexpr (Value) on_v = on_v && !(table.base_at(j) - table.j_alpha_at(j) * ly < tv);
+    on_d = on_d && !(table.base_at(j) - static_cast<double>(j) * a_ly < td);
+  };
+  visit(j0, 1.0);
+  double omega = 1.0;
+  for (std::int64_t j = j0 + 1; j0 < cap; ++j) {
+    omega = omega * (table.rise_at(j - 1) * up);
+    visit(j, omega);
+    if (j >= cap || !(on_v || on_d)) break;
+  }
+  omega = 1.0;
+  on_v = Value;
+  on_d = true;
+  for (std::int64_t j = j0 - 1; j >= 1; --j) {
+    omega = omega * (table.fall_at(j) * down);
+    visit(j, omega);
+    if (!(on_v || on_d)) break;
+  }
+  WindowSums out{s0, s1, s2, sjj, sjd, sdd, spp, v0, 0.0};
+  if constexpr (Value) out.ev = ev;
+  return out;
+}
+
 // `Second` a template argument: the walk's body carries no test per term.
 // With `Value` also the value's sum over its own walk (`saturated_row`).
 template <bool Second, bool Value = false>
-WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, double c2, double q3) {
+WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0) {
+  if (table.chains(j0, table.series.alpha * ly)) return chained_window_sums<Second, Value>(table, ly, j0);
   const Series& series = table.series;
   const double a_ly = series.alpha * ly;
   const double ly_q2 = ly * table.q2;
@@ -380,9 +471,7 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, dou
     s.s1 += omega * x;
     s.s2 += omega * d;
     if constexpr (Second) {
-      const linalg::LnGammaSlopes g =
-          table.in(j) ? linalg::LnGammaSlopes{table.psi[at], table.trigamma[at]} : table.slopes(j);
-      const double dd = x * c2 + 2.0 * x * q3 * (g.first - ly) - x * x * (table.q2 * table.q2) * g.second;
+      const double dd = table.curvature_at(j, ly);
       s.sjj += omega * x * x;
       s.sjd += omega * x * d;
       s.sdd += omega * d * d;
@@ -390,9 +479,7 @@ WindowSums window_sums(const SeriesTable& table, double ly, std::int64_t j0, dou
     }
   };
   if constexpr (Value) {
-    auto value_term = [&](std::int64_t j) {
-      return table.base_at(j) - static_cast<double>(j) * series.alpha * ly;
-    };
+    auto value_term = [&](std::int64_t j) { return table.base_at(j) - table.j_alpha_at(j) * ly; };
     s.ev = visit_window_pair(table, j0, a_ly, value_term, log_term,
                              [&](std::int64_t j, double wv, double wd, bool on_v, bool on_d) {
                                if (on_v) s.v0 += wv;
@@ -422,8 +509,8 @@ SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorVi
   const Series series(p, dispersion);
   const double q = 1.0 / (1.0 - p), r = 1.0 / (2.0 - p);
   const double q2 = q * q, q3 = q2 * q;
-  const SeriesTable table(series, y, second ? 2 : 1);
   const double c2 = r * r + 2.0 * q3 * (std::log(p - 1.0) + std::log(series.phi)) - 2.0 * q3 - series.alpha * q2;
+  const SeriesTable table(series, y, second ? 2 : 1, c2, q3);
   // t = y^(2−p)·qr/φ with qr = q − r, (qr)' = q² − r², (qr)'' = 2(q³ − r³).
   const double hq = q - r, h1 = q2 - r * r, h2 = 2.0 * (q3 - r * r * r);
   SaturatedDerivatives out{0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
@@ -460,9 +547,9 @@ SaturatedDerivatives saturated_derivatives(double p, double dispersion, VectorVi
       out.pp += w[i] * (2.0 * h + 2.0 * b * h * ly + a * h * ly * ly);
       continue;
     }
-    const WindowSums s = loglik != nullptr ? window_sums<true, true>(table, ly, j0, c2, q3)
-                         : second        ? window_sums<true>(table, ly, j0, c2, q3)
-                                         : window_sums<false>(table, ly, j0, c2, q3);
+    const WindowSums s = loglik != nullptr ? window_sums<true, true>(table, ly, j0)
+                         : second        ? window_sums<true>(table, ly, j0)
+                                         : window_sums<false>(table, ly, j0);
     if (loglik != nullptr) {
       const double tv = y2p / ((1.0 - p) * (2.0 - p) * series.phi);
       *loglik += w[i] * (0.0 + ((tv - ly) + (s.ev + std::log(s.v0))));
