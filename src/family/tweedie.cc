@@ -241,20 +241,19 @@ double visit_window(const SeriesTable& table, std::int64_t j0, double a_ly, LogT
   // y^(−α), the y-part of ω_(j+1)/ω_j, and its inverse.
   const double up = std::exp(-a_ly), down = 1.0 / up;
   const std::int64_t cap = upward_cap(j0);
+  // A term of kTweedieSureTerm or more forms no ℓ_j.
   add(j0, 1.0);
   double omega = 1.0;
   for (std::int64_t j = j0 + 1; j0 < cap; ++j) {
-    const double l = log_term(j);
     omega = omega * (table.rise_at(j - 1) * up);
     add(j, omega);
-    if (j >= cap || l < threshold) break;
+    if (j >= cap || (!(omega >= kTweedieSureTerm) && log_term(j) < threshold)) break;
   }
   omega = 1.0;
   for (std::int64_t j = j0 - 1; j >= 1; --j) {
-    const double l = log_term(j);
     omega = omega * (table.fall_at(j) * down);
     add(j, omega);
-    if (l < threshold) break;
+    if (!(omega >= kTweedieSureTerm) && log_term(j) < threshold) break;
   }
   return e;
 }
@@ -426,7 +425,7 @@ WindowSums chained_window_sums(const SeriesTable& table, double ly, std::int64_t
         spp += omega * dd;
       }
     }
-    if (j == j0) return;
+    if (j == j0 || omega >= kTweedieSureTerm) return;
     if constexpr (Value) on_v = on_v && !(table.base_at(j) - table.j_alpha_at(j) * ly < tv);
     on_d = on_d && !(table.base_at(j) - static_cast<double>(j) * a_ly < td);
   };

@@ -46,6 +46,11 @@ inline constexpr std::int64_t kTweedieAsymptoticStart = 100000;
 // rounding of up to about 2^7·ε in its exponent, more than the few ε each
 // chained step adds. Other rows take each term's own exp.
 inline constexpr double kTweedieChainBound = 128.0;
+// A chained term ω_j ≥ 2^-63 is not the first below the window's drop: ln ω_j
+// ≥ −43.67 while the drop is at −44.36, and ln ω_j and the ℓ_j − ℓ_j0 the
+// walk tests differ by rounding alone (about 10^-12 over the longest
+// window). Such a term's ℓ_j is not formed for the test.
+inline constexpr double kTweedieSureTerm = 0x1p-63;
 
 // The weighted constant c(y) of `Tweedie::saturated_loglik` with the row
 // sums its shape gradient and Hessian and the analytic shape gradient are
