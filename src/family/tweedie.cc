@@ -394,8 +394,10 @@ std::pair<double, double> visit_window_pair(const SeriesTable& table, std::int64
 // `visit_window_pair` (with `Value`) or `visit_window` walk it, term for
 // term and sum for sum in the same order, with the sums in locals: through
 // the visitors they live in memory, each term a store and a load per sum.
+// Kept out of line: inlined into the loop over the rows it shares the
+// registers with that loop's values, and ω and the sums spill.
 template <bool Second, bool Value>
-WindowSums chained_window_sums(const SeriesTable& table, double ly, std::int64_t j0) {
+[[gnu::noinline]] WindowSums chained_window_sums(const SeriesTable& table, double ly, std::int64_t j0) {
   const double a_ly = table.series.alpha * ly;
   const double ly_q2 = ly * table.q2;
   const double ed = table.base_at(j0) - static_cast<double>(j0) * a_ly;
