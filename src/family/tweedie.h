@@ -48,8 +48,8 @@ inline constexpr std::int64_t kTweedieAsymptoticStart = 100000;
 inline constexpr double kTweedieChainBound = 128.0;
 // A chained term ω_j ≥ 2^-63 is not the first below the window's drop: ln ω_j
 // ≥ −43.67 while the drop is at −44.36, and ln ω_j and the ℓ_j − ℓ_j0 the
-// walk tests differ by rounding alone (about 10^-12 over the longest
-// window). Such a term's ℓ_j is not formed for the test.
+// walk tests differ by rounding alone, below 10^-10 for any window that
+// chains. Such a term's ℓ_j is not formed for the test.
 inline constexpr double kTweedieSureTerm = 0x1p-63;
 
 // The weighted constant c(y) of `Tweedie::saturated_loglik` with the row
