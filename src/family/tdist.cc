@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "family/polygamma.h"
 
 namespace kavri::family {
 
@@ -239,6 +240,42 @@ Profile profile_at(double nu, double sigma2, const Vector& r2, const Vector& w) 
   return {sigma2, loglik};
 }
 
+// The t log likelihood of all the residuals r (prior weights w) at u = ln
+// σ², v = ln(ν − 2), without its constant, with its gradient and Hessian
+// in (u, v), from one pass: with q = r²/(νσ²) and t = q/(1 + q), ∂q/∂u =
+// −q, ∂q/∂ν = −q/ν and ∂t = −t(1 − t)·(∂q/q).
+struct Quadratic {
+  double value;
+  double gradient[2];
+  double hessian[3];  // (u, u), (u, v), (v, v)
+};
+Quadratic residual_likelihood(VectorView r, VectorView w, double u, double v) {
+  const double sigma2 = std::exp(u), gap = std::exp(v), nu = 2.0 + gap, a = nu * sigma2;
+  double total = 0.0, tail = 0.0, t1 = 0.0, t2 = 0.0;
+  for (std::size_t i = 0; i < r.size; ++i) {
+    if (!(w[i] > 0.0)) continue;
+    const double q = r[i] * r[i] / a;
+    const double t = q / (1.0 + q);
+    total += w[i];
+    tail += w[i] * std::log1p(q);
+    t1 += w[i] * t;
+    t2 += w[i] * t * (1.0 - t);
+  }
+  const double half = 0.5 * (nu + 1.0);
+  Quadratic out{};
+  out.value = total * (linalg::ln_gamma(half) - linalg::ln_gamma(0.5 * nu) - 0.5 * std::log(a)) - half * tail;
+  const double d_nu = total * (0.5 * digamma(half) - 0.5 * digamma(0.5 * nu) - 0.5 / nu) - 0.5 * tail +
+                      half * t1 / nu;
+  const double h_nu_nu = total * (0.25 * trigamma(half) - 0.25 * trigamma(0.5 * nu) + 0.5 / (nu * nu)) +
+                         t1 / nu - half * t1 / (nu * nu) - half * t2 / (nu * nu);
+  out.gradient[0] = -0.5 * total + half * t1;
+  out.gradient[1] = gap * d_nu;
+  out.hessian[0] = -half * t2;
+  out.hessian[1] = gap * (0.5 * t1 - half * t2 / nu);
+  out.hessian[2] = gap * gap * h_nu_nu + gap * d_nu;
+  return out;
+}
+
 }  // namespace
 
 TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) const {
@@ -280,7 +317,27 @@ TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) co
   const double gap = pc.loglik > pd.loglik ? c : d;
   if (end.loglik > best.loglik) best = end, best_gap = gap;
   if (!std::isfinite(best.loglik) || !(best.sigma2 > 0.0) || !std::isfinite(best.sigma2)) return scaled;
-  return TDist{{}, 2.0 + std::exp(best_gap), best.sigma2};
+  // Newton steps on all the rows from there: the sample leaves ln(ν − 2)
+  // off by its sampling error (0.02 over 131,072 of 10^6 rows), which the
+  // search's first steps would spend an evaluation on.
+  Vector residuals(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) residuals[i] = y[i] - mu[i];
+  double u = std::log(best.sigma2), v = best_gap;
+  Quadratic here = residual_likelihood(VectorView(residuals), w, u, v);
+  for (int step = 0; step < kShapeStartSteps && std::isfinite(here.value); ++step) {
+    const double det = here.hessian[0] * here.hessian[2] - here.hessian[1] * here.hessian[1];
+    if (!(here.hessian[0] < 0.0 && det > 0.0)) break;  // not concave here: the grid's point stands
+    const double du = -(here.hessian[2] * here.gradient[0] - here.hessian[1] * here.gradient[1]) / det;
+    const double dv = -(here.hessian[0] * here.gradient[1] - here.hessian[1] * here.gradient[0]) / det;
+    const double next_v = std::clamp(v + dv, low, high);
+    const Quadratic trial = residual_likelihood(VectorView(residuals), w, u + du, next_v);
+    if (!(trial.value >= here.value)) break;
+    u += du;
+    v = next_v;
+    here = trial;
+    if (std::fabs(du) <= kShapeStartStepTolerance && std::fabs(dv) <= kShapeStartStepTolerance) break;
+  }
+  return TDist{{}, 2.0 + std::exp(v), std::exp(u)};
 }
 
 Vector TDist::search_start(VectorView y, VectorView w) const {

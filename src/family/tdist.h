@@ -23,6 +23,8 @@ namespace kavri::family {
 inline constexpr std::size_t kShapeStartRows = 131072;
 inline constexpr double kShapeStartGridStep = 0.5;
 inline constexpr double kShapeStartTolerance = 0.01;
+inline constexpr int kShapeStartSteps = 6;
+inline constexpr double kShapeStartStepTolerance = 1e-4;
 
 struct TDist : IdentityLink {
   double nu;      // ν > 2
@@ -118,9 +120,12 @@ struct TDist : IdentityLink {
   // over ln(ν − 2) in the start range of `search_start` (a grid of
   // kShapeStartGridStep, then golden sections to kShapeStartTolerance) with
   // σ² profiled at each ν by the fixed point σ² = Σw·ω·r²/Σw, ω = (ν +
-  // 1)/(ν + r²/σ²). `with_scale_from_means` where the residuals have no
-  // spread. A start near the fit's (ν, σ²) spares the search the steps
-  // from ν = 5 and a σ² that counts the tails as spread.
+  // 1)/(ν + r²/σ²); then up to kShapeStartSteps Newton steps in (ln σ²,
+  // ln(ν − 2)) on all the rows, each taken only where it raises their
+  // likelihood, until both move less than kShapeStartStepTolerance.
+  // `with_scale_from_means` where the residuals have no spread. A start
+  // near the fit's (ν, σ²) spares the search the steps from ν = 5 and a σ²
+  // that counts the tails as spread.
   TDist with_shape_from_means(VectorView y, VectorView w, VectorView mu) const;
   // The search's start [ρ, ln σ², ln(ν − 2)]: ln σ² within
   // `kStartLogSpread` of the data's, ν within [2.01, 1002] (V flattens

@@ -101,6 +101,15 @@ F family_at(const F& start, linalg::VectorView theta) {
 // flag is not read. A re-weighted fit starts from the coefficients of
 // `start` when given (a refit at a neighbouring θ); its deviance there is
 // formed anew, since the family value differs.
+// A family whose working weight is read off y (a majorising quadratic)
+// converges linearly, by a factor of about 4 a step: from a neighbouring
+// refit it meets the inner rule after one step with β̂ off by enough to
+// hold the exact gradient near 1e-3 on 10^6 rows, above the search's
+// tolerance, which then stops only by its value test, an evaluation or two
+// later. Its warm refits run until the penalized deviance changes by less
+// than kMajorisedRefitTolerance of itself, a few steps more.
+inline constexpr double kMajorisedRefitTolerance = 1e-13;
+
 template <family::Family F, class InnerFitFn>
 [[nodiscard]] Result<RefitOutcome<F>> shape_refit_with(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                                        InnerFitFn&& inner_fit, const inner::InnerFit* start = nullptr);
@@ -397,6 +406,9 @@ Result<RefitOutcome<F>> shape_refit_with(const ShapeProblem<F>& problem, linalg:
   std::optional<inner::WarmStart> warm;
   if constexpr (inner::kWarmStartable<F>) {
     if (start != nullptr) warm = inner::WarmStart{.beta = linalg::VectorView(start->beta), .eta = linalg::VectorView(start->eta)};
+  }
+  if constexpr (family::HasResponseWorkingWeight<F>) {
+    if (warm) refit.settings.tol = kMajorisedRefitTolerance;
   }
   KAVRI_TRY(inner::InnerFit fit, inner_fit(refit, linalg::VectorView(theta.data, 1), warm));
   return RefitOutcome<F>{.fit = std::move(fit), .family = std::move(refit.family)};
