@@ -156,8 +156,17 @@ double NegBin::observed_weight_curvature(double prior_weight, double y, double m
   return shape_row_weight_slopes(*this, prior_weight, y, mu).curvature;
 }
 
+namespace {
+
+// The θ-slopes of each row's saturated term, tabled by count.
+auto saturated_slopes_table(double theta, VectorView y, VectorView w) {
+  return count_table<ThetaSlopes>(y, w, [theta](double yi) { return saturated_row_slopes(theta, yi); });
+}
+
+}  // namespace
+
 Vector NegBin::saturated_shape_gradient(VectorView y, VectorView w) const {
-  const auto row = count_table<ThetaSlopes>(y, w, [theta = theta](double yi) { return saturated_row_slopes(theta, yi); });
+  const auto row = saturated_slopes_table(theta, y, w);
   double g = 0.0;
   for (std::size_t i = 0; i < y.size; ++i)
     if (w[i] != 0.0) g += w[i] * row(y[i]).first;
@@ -165,7 +174,7 @@ Vector NegBin::saturated_shape_gradient(VectorView y, VectorView w) const {
 }
 
 linalg::Matrix NegBin::saturated_shape_hessian(VectorView y, VectorView w) const {
-  const auto row = count_table<ThetaSlopes>(y, w, [theta = theta](double yi) { return saturated_row_slopes(theta, yi); });
+  const auto row = saturated_slopes_table(theta, y, w);
   double g = 0.0, h = 0.0;
   for (std::size_t i = 0; i < y.size; ++i) {
     if (w[i] == 0.0) continue;

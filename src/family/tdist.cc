@@ -202,46 +202,26 @@ double data_variance(VectorView y, VectorView w) {
 
 TDist TDist::with_scale_from_data(VectorView y, VectorView w) const { return TDist{{}, nu, data_variance(y, w)}; }
 
-TDist TDist::with_scale_from_means(VectorView y, VectorView w, VectorView mu) const {
-  Vector residuals(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) residuals[i] = y[i] - mu[i];
-  const double s = robust_scale(VectorView(residuals), w);
-  const double v = s * s;
-  return TDist{{}, nu, v > 0.0 && std::isfinite(v) ? v : data_variance(y, w)};
-}
-
 namespace {
 
-// σ² profiled at ν by its fixed point from `sigma2`, and the t log
-// likelihood there without its constant: Σ w·[ln Γ((ν + 1)/2) − ln Γ(ν/2)
-// − ½·ln(νσ²) − ½(ν + 1)·ln(1 + r²/(νσ²))].
-constexpr int kProfileIterations = 100;
-constexpr double kProfileTolerance = 1e-8;
-struct Profile {
-  double sigma2;
-  double loglik;
-};
-Profile profile_at(double nu, double sigma2, const Vector& r2, const Vector& w) {
-  double total = 0.0;
-  for (double wi : w) total += wi;
-  for (int it = 0; it < kProfileIterations; ++it) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < r2.size(); ++i) sum += w[i] * (nu + 1.0) * r2[i] / (nu + r2[i] / sigma2);
-    const double next = sum / total;
-    const bool settled = std::fabs(next - sigma2) <= kProfileTolerance * sigma2;
-    sigma2 = next;
-    if (settled || !(sigma2 > 0.0) || !std::isfinite(sigma2)) break;
-  }
-  double tail = 0.0;
-  for (std::size_t i = 0; i < r2.size(); ++i) tail += w[i] * std::log1p(r2[i] / (nu * sigma2));
-  const double loglik = total * (linalg::ln_gamma(0.5 * (nu + 1.0)) - linalg::ln_gamma(0.5 * nu) -
-                                 0.5 * std::log(nu * sigma2)) -
-                        0.5 * (nu + 1.0) * tail;
-  return {sigma2, loglik};
+// y − μ.
+Vector residuals_of(VectorView y, VectorView mu) {
+  Vector r(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) r[i] = y[i] - mu[i];
+  return r;
 }
 
-// The t log likelihood of all the residuals r (prior weights w) at u = ln
-// σ², v = ln(ν − 2), without its constant, with its gradient and Hessian
+// σ² from the residuals' robust scale, the data's own where they have no
+// spread.
+TDist with_residual_scale(const TDist& start, VectorView y, VectorView w, VectorView residuals) {
+  const double s = robust_scale(residuals, w);
+  const double v = s * s;
+  return TDist{{}, start.nu, v > 0.0 && std::isfinite(v) ? v : data_variance(y, w)};
+}
+
+// The t log likelihood of the residuals r (prior weights w) at u = ln σ²,
+// v = ln(ν − 2), without its constant: Σ w·[ln Γ((ν + 1)/2) − ln Γ(ν/2) −
+// ½·ln(νσ²) − ½(ν + 1)·ln(1 + r²/(νσ²))], with its gradient and Hessian
 // in (u, v), from one pass: with q = r²/(νσ²) and t = q/(1 + q), ∂q/∂u =
 // −q, ∂q/∂ν = −q/ν and ∂t = −t(1 − t)·(∂q/q).
 struct Quadratic {
@@ -276,21 +256,51 @@ Quadratic residual_likelihood(VectorView r, VectorView w, double u, double v) {
   return out;
 }
 
+// σ² profiled at ν = 2 + e^v by its fixed point σ² = Σw·ω·r²/Σw, ω = (ν +
+// 1)/(ν + r²/σ²), from `sigma2`, and the likelihood there.
+constexpr int kProfileIterations = 100;
+constexpr double kProfileTolerance = 1e-8;
+struct Profile {
+  double sigma2;
+  double loglik;
+};
+Profile profile_at(double v, double sigma2, VectorView r, VectorView w) {
+  const double nu = 2.0 + std::exp(v);
+  double total = 0.0;
+  for (std::size_t i = 0; i < w.size; ++i) total += w[i];
+  for (int it = 0; it < kProfileIterations; ++it) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < r.size; ++i) sum += w[i] * (nu + 1.0) * r[i] * r[i] / (nu + r[i] * r[i] / sigma2);
+    const double next = sum / total;
+    const bool settled = std::fabs(next - sigma2) <= kProfileTolerance * sigma2;
+    sigma2 = next;
+    if (settled || !(sigma2 > 0.0) || !std::isfinite(sigma2)) break;
+  }
+  return {sigma2, residual_likelihood(r, w, std::log(sigma2), v).value};
+}
+
 }  // namespace
 
+TDist TDist::with_scale_from_means(VectorView y, VectorView w, VectorView mu) const {
+  const Vector residuals = residuals_of(y, mu);
+  return with_residual_scale(*this, y, w, VectorView(residuals));
+}
+
 TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) const {
-  const TDist scaled = with_scale_from_means(y, w, mu);
+  const Vector residuals = residuals_of(y, mu);
+  const TDist scaled = with_residual_scale(*this, y, w, VectorView(residuals));
   const std::size_t stride = (y.size + kShapeStartRows - 1) / kShapeStartRows;
-  Vector r2, weight;
+  Vector sample, weight;
   for (std::size_t i = 0; i < y.size; i += std::max<std::size_t>(stride, 1)) {
     if (!(w[i] > 0.0)) continue;
-    const double r = y[i] - mu[i];
-    r2.push_back(r * r);
+    sample.push_back(residuals[i]);
     weight.push_back(w[i]);
   }
-  if (r2.empty()) return scaled;
+  if (sample.empty()) return scaled;
   const double low = std::log(kMinStartNuGap), high = std::log(kMaxStartNuGap);
-  auto at = [&](double log_gap) { return profile_at(2.0 + std::exp(log_gap), scaled.sigma2, r2, weight); };
+  auto at = [&](double log_gap) {
+    return profile_at(log_gap, scaled.sigma2, VectorView(sample), VectorView(weight));
+  };
   double best_gap = low;
   Profile best = at(low);
   for (double g = low + kShapeStartGridStep; g <= high; g += kShapeStartGridStep) {
@@ -320,8 +330,6 @@ TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) co
   // Newton steps on all the rows from there: the sample leaves ln(ν − 2)
   // off by its sampling error (0.02 over 131,072 of 10^6 rows), which the
   // search's first steps would spend an evaluation on.
-  Vector residuals(y.size);
-  for (std::size_t i = 0; i < y.size; ++i) residuals[i] = y[i] - mu[i];
   double u = std::log(best.sigma2), v = best_gap;
   Quadratic here = residual_likelihood(VectorView(residuals), w, u, v);
   for (int step = 0; step < kShapeStartSteps && std::isfinite(here.value); ++step) {

@@ -89,13 +89,21 @@ class OcatSearch {
   std::optional<Refit> valued_, evaluated_;
 };
 
-// The weights of the categories 1 … R (prior weights, or counts).
-linalg::Vector category_weights(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
-                                std::uint64_t n_cats) {
-  linalg::Vector weight(n_cats, 0.0);
-  for (std::size_t i = 0; i < y.size; ++i)
-    weight[family::ocat_category(y[i], n_cats) - 1] += prior_weights ? (*prior_weights)[i] : 1.0;
-  return weight;
+// The weights of the categories 1 … R (prior weights, or counts) and
+// their total, each summed in row order.
+struct CategoryWeights {
+  linalg::Vector weight;
+  double total = 0.0;
+};
+CategoryWeights category_weights(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
+                                 std::uint64_t n_cats) {
+  CategoryWeights out{linalg::Vector(n_cats, 0.0), 0.0};
+  for (std::size_t i = 0; i < y.size; ++i) {
+    const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+    out.weight[family::ocat_category(y[i], n_cats) - 1] += w;
+    out.total += w;
+  }
+  return out;
 }
 
 }  // namespace
@@ -250,9 +258,7 @@ OcatSearchStart ocat_search_start(const family::Ocat& family, const design::Mode
       for (std::size_t i = 0; i < fitted.size(); ++i) start.eta[i] = conditional->intercept + conditional->slope * fitted[i];
     }
   }
-  const linalg::Vector weight = category_weights(y, prior_weights, family.n_cats);
-  double total = 0.0;
-  for (double w : weight) total += w;
+  const auto [weight, total] = category_weights(y, prior_weights, family.n_cats);
   const double eta = model.cuts[1] - std::log(weight[0] / (total - weight[0]));
   double information = 0.0;
   for (std::uint64_t k = 1; k <= model.n_cats; ++k)
@@ -299,13 +305,7 @@ Result<void> check_categories_observed(linalg::VectorView y, std::optional<linal
 
 linalg::Vector proportion_thresholds(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
                                      std::uint64_t n_cats) {
-  linalg::Vector weight(n_cats, 0.0);
-  double total = 0.0;
-  for (std::size_t i = 0; i < y.size; ++i) {
-    const double w = prior_weights ? (*prior_weights)[i] : 1.0;
-    weight[family::ocat_category(y[i], n_cats) - 1] += w;
-    total += w;
-  }
+  const auto [weight, total] = category_weights(y, prior_weights, n_cats);
   // logit P(y ≤ k) for k = 1 … R − 1.
   linalg::Vector logit(n_cats - 1);
   double below = 0.0;

@@ -116,10 +116,10 @@ std::optional<double> plain_rho_start(const F& start, const design::ModelDesign&
 // prior weights (`check_rows_and_weights`), the start values
 // (`check_start`; with `StartScale::FromData` the scale of `start` is then
 // replaced by the data's, with `ScaleAndShapeFromData` its other shape
-// coordinates too where the family reads them off a pilot), the response (`check_response`), then a design of one
-// penalty ("shape-aware families (TDist/scat, NegBin, Tweedie, Ocat) are
-// restricted to single-smooth fits in 94b; got {} terms"), the weights'
-// range (`require_replicate_weight_range`), more distinct rows than M_p
+// coordinates too where the family reads them off a pilot), the response
+// (`check_response`), then a design of one penalty ("shape-aware families
+// (TDist/scat, NegBin, Tweedie, Ocat) are restricted to single-smooth fits
+// in 94b; got {} terms"), the weights' range (`require_replicate_weight_range`), more distinct rows than M_p
 // and the shape coordinates (`require_distinct_rows`), then the rank of
 // the design's unpenalised part (`design::require_identifiable`, a
 // SingularSystem error). Errors of the search and of the final fit are

@@ -47,17 +47,13 @@ Matrix times(const DesignRows& x, const Matrix& b) {
   if (x.compact == nullptr && !in_blocks(x)) return linalg::multiply(x.dense, b);
   const std::size_t n = x.rows(), m = b.cols;
   Matrix out(n, m);
-  design::CompactWorkspace ws;
   if (!in_blocks(x)) {
+    design::CompactWorkspace ws;
     design::compact_times_columns(*x.compact, b.view(), out, ws);
     return out;
   }
-  Vector col;
   for (std::size_t j = 0; j < m; ++j) {
-    if (in_blocks(x))
-      col = design::re_times(*x.blocks, column(b, j));
-    else
-      design::compact_linear_predictor(*x.compact, column(b, j), col, ws);
+    const Vector col = design::re_times(*x.blocks, column(b, j));
     for (std::size_t i = 0; i < n; ++i) out(i, j) = col[i];
   }
   return out;
@@ -72,13 +68,14 @@ Vector transpose_times(const DesignRows& x, VectorView v) {
 
 Matrix transpose_times(const DesignRows& x, const Matrix& s) {
   if (x.compact == nullptr && !in_blocks(x)) return linalg::multiply(x.dense.transposed(), s);
-  design::CompactWorkspace ws;
-  if (!in_blocks(x)) return design::compact_transpose_times_columns(*x.compact, s.view(), ws);
+  if (!in_blocks(x)) {
+    design::CompactWorkspace ws;
+    return design::compact_transpose_times_columns(*x.compact, s.view(), ws);
+  }
   const std::size_t p = x.cols(), m = s.cols;
   Matrix out(p, m);
   for (std::size_t j = 0; j < m; ++j) {
-    const Vector col = in_blocks(x) ? design::re_transpose_times(*x.blocks, column(s, j))
-                                    : design::compact_transpose_times(*x.compact, column(s, j), ws);
+    const Vector col = design::re_transpose_times(*x.blocks, column(s, j));
     for (std::size_t a = 0; a < p; ++a) out(a, j) = col[a];
   }
   return out;

@@ -330,10 +330,11 @@ struct NewtonSystem {
 //                        beside those of the last system solved.
 // The candidate's μ is not kept either: an accepted candidate's means are
 // formed again from its η, the same values, one `mean` per row. Where the
-// candidate's pass forms the next system on the compact form (`kWorkingVectors`
-// false, or `kPassFormsSystem`), the candidate's η is written over the state's, which no trial reads (a halved candidate's η is formed
-// from its coefficients): where no step length is accepted, the state's η
-// is formed again from its β.
+// candidate's pass forms the next system on the compact form
+// (`kWorkingVectors` false, or `kPassFormsSystem`), the candidate's η is
+// written over the state's, which no trial reads (a halved candidate's η
+// is formed from its coefficients): where no step length is accepted, the
+// state's η is formed again from its β.
 // Each iteration tries the step lengths 1, 1/2, ..., 2^-(max_halvings − 1)
 // of `settings` (none at 0).
 template <class Rule>

@@ -95,12 +95,6 @@ F family_at(const F& start, linalg::VectorView theta) {
   return start.family_from_theta(std::span<const double>(theta.data + 1, theta.size - 1));
 }
 
-// The inner fit of the problem with the family value of θ, at ρ = θ_0,
-// run by `inner_fit` (FitProblem<F>, VectorView ρ, optional WarmStart →
-// Result<InnerFit>). Its error is the outcome, unchanged; its convergence
-// flag is not read. A re-weighted fit starts from the coefficients of
-// `start` when given (a refit at a neighbouring θ); its deviance there is
-// formed anew, since the family value differs.
 // A family whose working weight is read off y (a majorising quadratic)
 // converges linearly, by a factor of about 4 a step: from a neighbouring
 // refit it meets the inner rule after one step with β̂ off by enough to
@@ -110,6 +104,13 @@ F family_at(const F& start, linalg::VectorView theta) {
 // than kMajorisedRefitTolerance of itself, a few steps more.
 inline constexpr double kMajorisedRefitTolerance = 1e-13;
 
+// The inner fit of the problem with the family value of θ, at ρ = θ_0,
+// run by `inner_fit` (FitProblem<F>, VectorView ρ, optional WarmStart →
+// Result<InnerFit>). Its error is the outcome, unchanged; its convergence
+// flag is not read. A re-weighted fit starts from the coefficients of
+// `start` when given (a refit at a neighbouring θ), to
+// kMajorisedRefitTolerance for a majorised family; its deviance there is
+// formed anew, since the family value differs.
 template <family::Family F, class InnerFitFn>
 [[nodiscard]] Result<RefitOutcome<F>> shape_refit_with(const ShapeProblem<F>& problem, linalg::VectorView theta,
                                                        InnerFitFn&& inner_fit, const inner::InnerFit* start = nullptr);

@@ -247,14 +247,23 @@ double inverse_gaussian_draw(double mu, double shape, std::mt19937& gen) {
   return std::uniform_real_distribution<double>(0.0, 1.0)(gen) <= mu / (mu + x) ? x : mu * mu / x;
 }
 
+// Effects of the levels of two random-effect columns, drawn N(0, 0.5²).
+struct LevelEffects {
+  Vector a, b;
+};
+LevelEffects level_effects(std::size_t levels_a, std::size_t levels_b, std::mt19937& gen) {
+  std::normal_distribution<double> effect(0.0, 0.5);
+  LevelEffects out{Vector(levels_a), Vector(levels_b)};
+  for (double& e : out.a) e = effect(gen);
+  for (double& e : out.b) e = effect(gen);
+  return out;
+}
+
 TEST(ReBlockFits, ReachTheDenseFit) {
   const std::size_t n = 1200, la = 60, lb = 8;
   const Matrix x = covariates(n, la, lb, 3);
   std::mt19937 gen(4);
-  std::normal_distribution<double> effect(0.0, 0.5);
-  Vector a(la), b(lb);
-  for (double& e : a) e = effect(gen);
-  for (double& e : b) e = effect(gen);
+  const auto [a, b] = level_effects(la, lb, gen);
   Vector eta(n), w(n);
   for (std::size_t i = 0; i < n; ++i) {
     eta[i] = 0.3 + std::sin(2.0 * std::numbers::pi * x(i, 0)) + a[static_cast<std::size_t>(x(i, 1))] +
@@ -350,10 +359,7 @@ TEST(ReBlockFits, BlockOnlyDesignsReachTheDenseFit) {
     if (c.terms.empty()) return build_single_re_design(linalg::MatrixView(x.data.data() + 1, n, 1, 4, 1), rows);
     return build_additive_design(x, c.terms, rows);
   };
-  std::normal_distribution<double> effect(0.0, 0.5);
-  Vector a(la), b(lb);
-  for (double& e : a) e = effect(gen);
-  for (double& e : b) e = effect(gen);
+  const auto [a, b] = level_effects(la, lb, gen);
   Vector eta(n), w(n);
   for (std::size_t i = 0; i < n; ++i) {
     eta[i] = 0.2 + std::sin(2.0 * std::numbers::pi * x(i, 0)) * x(i, 3) + a[static_cast<std::size_t>(x(i, 1))] +
