@@ -746,7 +746,7 @@ Vector compact_transpose_times(const CompactDesign& d, VectorView v, CompactWork
 
 void compact_times_columns(const CompactDesign& d, MatrixView b, Matrix& out, CompactWorkspace& ws) {
   const std::size_t m = b.cols;
-  out = Matrix(d.rows, m);
+  if (out.rows != d.rows || out.cols != m) out = Matrix(d.rows, m);
   std::vector<PredictorWorkspace> columns(m);
   for (std::size_t j = 0; j < m; ++j)
     prepare_predictor(d, VectorView(b.data + static_cast<std::ptrdiff_t>(j) * b.col_stride, b.rows, b.row_stride),

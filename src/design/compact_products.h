@@ -170,8 +170,9 @@ ResidualProducts compact_residual_products(const CompactDesign& d, linalg::Vecto
 linalg::Vector compact_transpose_times(const CompactDesign& d, linalg::VectorView v, CompactWorkspace& ws);
 
 // X·B and X'·S for the m columns of B (p × m) and of S (n × m), into an
-// n × m and a p × m matrix: each block's rows located once for all the
-// columns, where a pass per column locates them m times. Column j is, bit
+// n × m (its storage kept where it has that shape) and a p × m matrix:
+// each block's rows located once for all the columns, where a pass per
+// column locates them m times. Column j is, bit
 // for bit, what `compact_linear_predictor` gives for B_j and
 // `compact_transpose_times` for S_j.
 void compact_times_columns(const CompactDesign& d, linalg::MatrixView b, linalg::Matrix& out, CompactWorkspace& ws);

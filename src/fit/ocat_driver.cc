@@ -22,6 +22,7 @@
 #include "inner/fit_at.h"
 #include "linalg/block_factor.h"
 #include "linalg/cholesky.h"
+#include "linalg/vector_pool.h"
 #include "outer/newton.h"
 #include "score/shape_aware.h"
 
@@ -35,7 +36,8 @@ namespace {
 // three steps, one from the middles of the categories takes five. The
 // evaluation at the point valued last takes that trial's refit, so that
 // the two agree to the bit, and the last evaluation's refit is kept: the
-// search ends on an evaluated point, whose refit is the final fit.
+// search ends on an evaluated point, whose refit is the final fit. Its
+// refits and evaluations share one pool of n-vectors, as a shape search's.
 class OcatSearch {
  public:
   using Refit = score::RefitOutcome<family::Ocat>;
@@ -47,9 +49,9 @@ class OcatSearch {
 
   [[nodiscard]] Result<double> value_at(const linalg::Vector& theta) {
     if (counters_) ++counters_->values;
-    valued_.reset();
+    drop(valued_);
     KAVRI_TRY(Refit refit, refit_at(theta));
-    const double value = score::shape_laml_value(problem_, refit.fit, refit.family, theta[0]);
+    const double value = score::shape_laml_value(problem_, refit.fit, refit.family, theta[0], &pool_);
     valued_theta_ = theta;
     valued_.emplace(std::move(refit));
     return value;
@@ -59,12 +61,14 @@ class OcatSearch {
     if (counters_) ++counters_->evaluations;
     std::optional<Refit> base;
     if (valued_ && valued_theta_ == theta) base = std::move(valued_);
-    valued_.reset();
+    drop(valued_);
     if (!base) {
       KAVRI_TRY(Refit fresh, refit_at(theta));
       base.emplace(std::move(fresh));
     }
-    Result<outer::OuterEval> eval = score::detail::own_fit_outer_eval_from(problem_, theta, *base, counters_);
+    Result<outer::OuterEval> eval =
+        score::detail::own_fit_outer_eval_from(problem_, theta, *base, counters_, &pool_);
+    drop(evaluated_);
     evaluated_theta_ = theta;
     evaluated_ = std::move(base);
     return eval;
@@ -79,12 +83,18 @@ class OcatSearch {
  private:
   Result<Refit> refit_at(const linalg::Vector& theta) {
     return score::shape_refit_with(problem_, linalg::VectorView(theta),
-                                   score::detail::own_inner_fit<family::Ocat>(counters_),
+                                   score::detail::own_inner_fit<family::Ocat>(counters_, &pool_),
                                    evaluated_ ? &evaluated_->fit : nullptr);
+  }
+
+  void drop(std::optional<Refit>& held) {
+    if (held) score::detail::recycle(pool_, std::move(*held));
+    held.reset();
   }
 
   const score::ShapeProblem<family::Ocat>& problem_;
   inner::FitCounters* counters_;
+  linalg::VectorPool pool_;
   linalg::Vector valued_theta_, evaluated_theta_;
   std::optional<Refit> valued_, evaluated_;
 };

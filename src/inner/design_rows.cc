@@ -35,28 +35,44 @@ Matrix dense_of(const linalg::BlockPartition& part, const linalg::BlockSystem& m
 }  // namespace
 
 Vector times(const DesignRows& x, VectorView v) {
-  if (in_blocks(x)) return design::re_times(*x.blocks, v);
-  if (x.compact == nullptr) return linalg::multiply(x.dense, v);
-  design::CompactWorkspace ws;
   Vector out;
-  design::compact_linear_predictor(*x.compact, v, out, ws);
+  times_into(x, v, out);
   return out;
 }
 
+void times_into(const DesignRows& x, VectorView v, Vector& out) {
+  if (in_blocks(x)) {
+    out = design::re_times(*x.blocks, v);
+  } else if (x.compact == nullptr) {
+    out = linalg::multiply(x.dense, v);
+  } else {
+    design::CompactWorkspace ws;
+    design::compact_linear_predictor(*x.compact, v, out, ws);
+  }
+}
+
 Matrix times(const DesignRows& x, const Matrix& b) {
-  if (x.compact == nullptr && !in_blocks(x)) return linalg::multiply(x.dense, b);
-  const std::size_t n = x.rows(), m = b.cols;
-  Matrix out(n, m);
+  Matrix out;
+  times_into(x, b, out);
+  return out;
+}
+
+void times_into(const DesignRows& x, const Matrix& b, Matrix& out) {
+  if (x.compact == nullptr && !in_blocks(x)) {
+    out = linalg::multiply(x.dense, b);
+    return;
+  }
   if (!in_blocks(x)) {
     design::CompactWorkspace ws;
     design::compact_times_columns(*x.compact, b.view(), out, ws);
-    return out;
+    return;
   }
+  const std::size_t n = x.rows(), m = b.cols;
+  if (out.rows != n || out.cols != m) out = Matrix(n, m);
   for (std::size_t j = 0; j < m; ++j) {
     const Vector col = design::re_times(*x.blocks, column(b, j));
     for (std::size_t i = 0; i < n; ++i) out(i, j) = col[i];
   }
-  return out;
 }
 
 Vector transpose_times(const DesignRows& x, VectorView v) {
@@ -91,13 +107,21 @@ Matrix weighted_gram(const DesignRows& x, VectorView w) {
 }
 
 Vector row_quadratic_forms(const DesignRows& x, const Matrix& v) {
-  if (in_blocks(x)) return design::re_row_quadratic_forms(*x.blocks, v);
-  if (x.compact == nullptr) return linalg::row_quadratic_forms(x.dense, v);
-  design::CompactWorkspace ws;
   Vector forms;
-  const double one = 1.0;
-  design::compact_weighted_row_form_sum(*x.compact, v, VectorView(&one, x.rows(), 0), ws, &forms);
+  row_quadratic_forms_into(x, v, forms);
   return forms;
+}
+
+void row_quadratic_forms_into(const DesignRows& x, const Matrix& v, Vector& out) {
+  if (in_blocks(x)) {
+    out = design::re_row_quadratic_forms(*x.blocks, v);
+  } else if (x.compact == nullptr) {
+    out = linalg::row_quadratic_forms(x.dense, v);
+  } else {
+    design::CompactWorkspace ws;
+    const double one = 1.0;
+    design::compact_weighted_row_form_sum(*x.compact, v, VectorView(&one, x.rows(), 0), ws, &out);
+  }
 }
 
 }  // namespace kavri::inner

@@ -36,6 +36,10 @@ DesignRows problem_rows(const Problem& problem) {
 // X·v (v of p entries) and X·B (B p × m, the result n × m).
 linalg::Vector times(const DesignRows& x, linalg::VectorView v);
 linalg::Matrix times(const DesignRows& x, const linalg::Matrix& b);
+// The same into `out`, whose storage a compact X writes in place where it
+// has the result's size (a spare vector of a search's pool).
+void times_into(const DesignRows& x, linalg::VectorView v, linalg::Vector& out);
+void times_into(const DesignRows& x, const linalg::Matrix& b, linalg::Matrix& out);
 
 // X'·v (v of n entries) and X'·S (S n × m, the result p × m).
 linalg::Vector transpose_times(const DesignRows& x, linalg::VectorView v);
@@ -44,7 +48,8 @@ linalg::Matrix transpose_times(const DesignRows& x, const linalg::Matrix& s);
 // X'·diag(w)·X, exactly symmetric.
 linalg::Matrix weighted_gram(const DesignRows& x, linalg::VectorView w);
 
-// x_i'·V·x_i for each row (V symmetric p × p).
+// x_i'·V·x_i for each row (V symmetric p × p); into `out` as `times_into`.
 linalg::Vector row_quadratic_forms(const DesignRows& x, const linalg::Matrix& v);
+void row_quadratic_forms_into(const DesignRows& x, const linalg::Matrix& v, linalg::Vector& out);
 
 }  // namespace kavri::inner

@@ -1,5 +1,6 @@
 #include "inner/full_newton.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "linalg/cholesky.h"
 #include "linalg/lapack.h"
 #include "linalg/products.h"
+#include "linalg/vector_pool.h"
 
 namespace kavri::inner {
 namespace {
@@ -31,18 +33,28 @@ class FullNewtonRule {
   // row's W and z read from the derivatives its deviance formed.
   static constexpr bool kPassFormsSystem = true;
 
-  // Each row's category bounds, once.
-  FullNewtonRule(const FitProblem<family::Ocat>& problem, const NewtonSystem& system)
+  // Each row's category bounds, once; the rows' vectors from `pool` where
+  // given, and back to it with the rule.
+  FullNewtonRule(const FitProblem<family::Ocat>& problem, const NewtonSystem& system, linalg::VectorPool* pool)
       : problem_(problem),
         system_(system),
         w_(family::weights_or_ones(problem.prior_weights, problem.y.size)),
         cuts_(family::ocat_cut_points(problem.family)),
-        bounds_(problem.y.size),
-        memo_(problem.y.size, {.eta = std::numeric_limits<double>::quiet_NaN(), .derivatives = {}}) {
-    for (std::size_t i = 0; i < bounds_.size(); ++i) {
+        pool_(pool),
+        bounds_(linalg::take_from(pool, 2 * problem.y.size)),
+        memo_(linalg::take_from(pool, kMemoWidth * problem.y.size)) {
+    for (std::size_t i = 0; i < problem.y.size; ++i) {
       const std::uint64_t k = family::ocat_category(problem.y[i], problem.family.n_cats);
-      bounds_[i] = {cuts_[k - 1], cuts_[k]};
+      bounds_[2 * i] = cuts_[k - 1];
+      bounds_[2 * i + 1] = cuts_[k];
+      memo_[kMemoWidth * i] = std::numeric_limits<double>::quiet_NaN();
     }
+  }
+  FullNewtonRule(const FullNewtonRule&) = delete;
+  FullNewtonRule& operator=(const FullNewtonRule&) = delete;
+  ~FullNewtonRule() {
+    linalg::give_to(pool_, std::move(bounds_));
+    linalg::give_to(pool_, std::move(memo_));
   }
 
   static std::optional<linalg::VectorView> start_beta() { return std::nullopt; }
@@ -50,7 +62,7 @@ class FullNewtonRule {
   // The middle of each response's category interval.
   Vector initial_eta() const {
     const std::uint64_t r = problem_.family.n_cats;
-    Vector eta(bounds_.size());
+    Vector eta(problem_.y.size);
     for (std::size_t i = 0; i < eta.size(); ++i) {
       const std::uint64_t k = family::ocat_category(problem_.y[i], r);
       const double lower = k == 1 ? -2.0 : cuts_[k - 1];
@@ -65,8 +77,11 @@ class FullNewtonRule {
     return d;
   }
   double row_deviance(std::size_t i, double eta) const {
-    const family::OcatRowFit row = family::ocat_bounded_row(bounds_[i], eta);
-    memo_[i] = {.eta = eta, .derivatives = row.derivatives};
+    const family::OcatRowFit row = family::ocat_bounded_row(bounds(i), eta);
+    double* memo = memo_.data() + kMemoWidth * i;
+    memo[0] = eta;
+    memo[1] = row.derivatives.d1;
+    memo[2] = row.derivatives.d2;
     return w_[i] * row.deviance;
   }
   static double objective(double deviance, double penalty) { return penalty + deviance; }
@@ -78,9 +93,9 @@ class FullNewtonRule {
   // whole −d1 into X'Wz, so that a row of weight 0 lying far outside its
   // category would still pull the fit; there the Newton share is kept.
   std::pair<double, double> working_row(std::size_t i, double eta, double /*mu*/, bool /*primary*/) const {
-    const RowMemo& memo = memo_[i];
-    const family::OcatRowDerivatives d =
-        memo.eta == eta ? memo.derivatives : family::ocat_bounded_derivatives(bounds_[i], eta);
+    const double* memo = memo_.data() + kMemoWidth * i;
+    const family::OcatRowDerivatives d = memo[0] == eta ? family::OcatRowDerivatives{.d1 = memo[1], .d2 = memo[2]}
+                                                        : family::ocat_bounded_derivatives(bounds(i), eta);
     const double half_curvature = 0.5 * d.d2 * w_[i];
     if (half_curvature > kOcatWeightFloor)
       return {half_curvature, eta - d.d1 / common::floor_at(d.d2, kOcatWeightFloor)};
@@ -134,7 +149,8 @@ class FullNewtonRule {
       KAVRI_TRY(factor, factor_of(loop.workspace().hessian));
     }
     const double pearson = pearson_statistic(weights, response, state.eta);
-    Vector mu = state.eta;
+    Vector mu = linalg::take_from(pool_, state.eta.size());
+    std::copy(state.eta.begin(), state.eta.end(), mu.begin());
     InnerFit record = iterative_fit_record(std::move(state.beta), std::move(state.eta), std::move(mu),
                                            std::move(weights), std::move(response), std::move(factor),
                                            state.deviance, pearson, iterations, converged);
@@ -154,19 +170,19 @@ class FullNewtonRule {
     return std::move(*f);
   }
 
+  family::OcatBounds bounds(std::size_t i) const { return {bounds_[2 * i], bounds_[2 * i + 1]}; }
+
   const FitProblem<family::Ocat>& problem_;
   const NewtonSystem& system_;
   linalg::VectorView w_;
   Vector cuts_;
-  std::vector<family::OcatBounds> bounds_;
-  // Each row's d1 and d2 where its deviance was last formed, and that η:
-  // the system at an accepted trial reads them instead of forming the row
-  // again (NaN at first, which no η equals).
-  struct RowMemo {
-    double eta;
-    family::OcatRowDerivatives derivatives;
-  };
-  mutable std::vector<RowMemo> memo_;
+  linalg::VectorPool* pool_;
+  Vector bounds_;  // row i's category bounds at 2i and 2i + 1
+  // Each row's η where its deviance was last formed, and d1 and d2 there,
+  // at kMemoWidth·i: the system at an accepted trial reads them instead of
+  // forming the row again (η NaN at first, which no η equals).
+  static constexpr std::size_t kMemoWidth = 3;
+  mutable Vector memo_;
 };
 
 }  // namespace
@@ -181,12 +197,12 @@ Result<InnerFit> full_newton_fit(const FitProblem<family::Ocat>& problem, linalg
                               .blocks = problem.re_blocks,
                               .s_lambda = {},
                               .block_penalty = &s_blocks};
-    FullNewtonRule rule(problem, system);
+    FullNewtonRule rule(problem, system, work.pool);
     return NewtonLoop(rule, system, problem.settings, work).run();
   }
   const linalg::Matrix s = design::total_penalty(problem.penalties, rho);
   const NewtonSystem system{.x = problem.model_matrix, .compact = problem.compact, .s_lambda = s};
-  FullNewtonRule rule(problem, system);
+  FullNewtonRule rule(problem, system, work.pool);
   return NewtonLoop(rule, system, problem.settings, work).run();
 }
 

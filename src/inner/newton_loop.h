@@ -370,7 +370,7 @@ class NewtonLoop {
   void assemble(RowRule&& row_rule);
 
  private:
-  linalg::Vector fresh() { return work_.pool != nullptr ? work_.pool->take(n_) : linalg::Vector(n_); }
+  linalg::Vector fresh() { return linalg::take_from(work_.pool, n_); }
   template <class Row>
   void predictor_pass(const linalg::Vector& beta, linalg::Vector& eta, Row&& row);
   double penalty_of(const linalg::Vector& beta) const;
@@ -442,7 +442,7 @@ void NewtonLoop<Rule>::start() {
   } else if (start_beta) {
     predictor_pass(state_.beta, state_.eta, [](std::size_t, double) {});
   } else {
-    if (work_.pool != nullptr) work_.pool->give(std::move(state_.eta));
+    linalg::give_to(work_.pool, std::move(state_.eta));
     state_.eta = rule_.initial_eta();
   }
   const bool known = warm && warm->eta && warm->mu && warm->deviance;
@@ -661,11 +661,8 @@ Result<InnerFit> NewtonLoop<Rule>::run() {
     }
   }
   value_start();  // max_iter 0
-  if (work_.pool != nullptr) {
-    work_.pool->give(std::move(trial_eta_));
-    work_.pool->give(std::move(candidate_weights_));
-    work_.pool->give(std::move(candidate_response_));
-  }
+  for (linalg::Vector* v : {&trial_eta_, &candidate_weights_, &candidate_response_})
+    linalg::give_to(work_.pool, std::move(*v));
   Result<InnerFit> fit = rule_.finish(*this, iterations, converged, std::move(kept));
   if (fit && state_products_) {
     fit->end_xtwx = std::move(candidate_products_.xtwx);

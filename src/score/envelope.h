@@ -303,10 +303,10 @@ Result<ValueGrad> envelope_parts(const F& family, const CriterionView& crit, lin
   } else if constexpr (family::HasWorkingWeightSlope<F>) {
     const std::size_t rows = crit.n;
     const linalg::VectorView w = family::weights_or_ones(crit.prior_weights, rows);
-    linalg::Vector slope = pool != nullptr ? pool->take(rows) : linalg::Vector(rows);
+    linalg::Vector slope = linalg::take_from(pool, rows);
     for (std::size_t i = 0; i < rows; ++i) slope[i] = family.working_weight_slope(w[i], crit.y[i], fit.mu[i]);
     add_weight_slope_terms(crit, blocks, x, compact, t, phi, fit.beta, r.gradient, hessian, fit, slope, gradient);
-    if (pool != nullptr) pool->give(std::move(slope));
+    linalg::give_to(pool, std::move(slope));
   }
   return ValueGrad{.value = value, .gradient = std::move(gradient), .degenerate = false};
 }

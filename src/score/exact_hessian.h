@@ -40,6 +40,7 @@
 #include "linalg/lapack.h"
 #include "linalg/matrix.h"
 #include "linalg/products.h"
+#include "linalg/vector_pool.h"
 #include "outer/outer_eval.h"
 #include "score/block_hessian.h"
 #include "score/envelope.h"
@@ -343,8 +344,8 @@ FirstOrder<Algebra> first_order(Algebra& alg, const F& family, const CriterionVi
     // algebra needs one a second row vector reused per penalty.
     const std::size_t n = crit.n;
     const linalg::VectorView w = family::weights_or_ones(crit.prior_weights, n);
-    auto take = [&] { return pool != nullptr ? pool->take(n) : linalg::Vector(n); };
-    linalg::Vector lev = take(), first = take(), second = alg.needs_second_row_vector() ? take() : linalg::Vector();
+    linalg::Vector lev = linalg::take_from(pool, n), first = linalg::take_from(pool, n),
+                   second = alg.needs_second_row_vector() ? linalg::take_from(pool, n) : linalg::Vector();
     auto weights_of = [&](std::size_t i) { return row_weights(family, w[i], crit.y[i], fit, i, parts.observed); };
     for (std::size_t i = 0; i < n; ++i) first[i] = weights_of(i).slope;
     // v, and ∂_jH += X'·diag(ω'⊙e_j)·X and u_j from e_j = X·b_j.
@@ -363,11 +364,7 @@ FirstOrder<Algebra> first_order(Algebra& alg, const F& family, const CriterionVi
         alg.add(out.dh[j], mj);
       }
     }
-    if (pool != nullptr) {
-      pool->give(std::move(lev));
-      pool->give(std::move(first));
-      pool->give(std::move(second));
-    }
+    for (linalg::Vector* v : {&lev, &first, &second}) linalg::give_to(pool, std::move(*v));
   } else {
     (void)family, (void)parts, (void)pool;
   }

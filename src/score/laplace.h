@@ -37,6 +37,7 @@
 #include "linalg/lapack.h"
 #include "linalg/matrix.h"
 #include "linalg/products.h"
+#include "linalg/vector_pool.h"
 
 namespace kavri::score {
 
@@ -67,15 +68,18 @@ struct LaplaceInputs {
 
 // H of `fit` for `family`. With `full`, also H⁻¹ and the weight slopes
 // (the gradient's); without, only ln|det H|, bit for bit the same value.
+// The n-vectors come from `pool` when given (the weight slopes' included,
+// which the caller may give back).
 template <family::Family F>
-LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full);
+LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full,
+                               linalg::VectorPool* pool = nullptr);
 
 // The same for a fit in block form, with S_λ in block form; H⁻¹, when
 // asked for, is the observed H's `block_factor`.
 template <family::Family F>
 LaplaceHessian laplace_hessian_in_blocks(const F& family, const design::ReBlocks& blocks, linalg::VectorView y,
                                          linalg::VectorView prior_weights, const linalg::BlockSystem& s_lambda,
-                                         const inner::InnerFit& fit, bool full);
+                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool = nullptr);
 
 // ---- Implementation details follow ----
 
@@ -92,13 +96,14 @@ inline double log_det_of_factor(const linalg::Matrix& l) {
 std::optional<LaplaceHessian> symmetric_log_det(linalg::Matrix h, bool full);
 
 template <family::Family F>
-LaplaceHessian working_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full) {
+LaplaceHessian working_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full,
+                               linalg::VectorPool* pool) {
   LaplaceHessian out{.log_det = inner::fit_log_det(fit), .inverse = {}, .weight_slope = {}, .observed = false};
   if (!full) return out;
   out.inverse = inner::fit_inverse(fit);
   if constexpr (family::HasWorkingWeightSlope<F>) {
     const std::size_t n = fit.mu.size();
-    out.weight_slope.resize(n);
+    out.weight_slope = linalg::take_from(pool, n);
     for (std::size_t i = 0; i < n; ++i)
       out.weight_slope[i] = family.working_weight_slope(in.prior_weights[i], in.y[i], fit.mu[i]);
   }
@@ -108,12 +113,12 @@ LaplaceHessian working_hessian(const F& family, const LaplaceInputs& in, const i
 // The working H of a block fit: the fit's own factor, read in place.
 template <family::Family F>
 LaplaceHessian working_hessian_in_blocks(const F& family, linalg::VectorView y, linalg::VectorView prior_weights,
-                                         const inner::InnerFit& fit, bool full) {
+                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool) {
   LaplaceHessian out{.log_det = inner::fit_log_det(fit), .inverse = {}, .weight_slope = {}, .observed = false};
   if constexpr (family::HasWorkingWeightSlope<F>) {
     if (!full) return out;
     const std::size_t n = fit.mu.size();
-    out.weight_slope.resize(n);
+    out.weight_slope = linalg::take_from(pool, n);
     for (std::size_t i = 0; i < n; ++i)
       out.weight_slope[i] = family.working_weight_slope(prior_weights[i], y[i], fit.mu[i]);
   }
@@ -124,9 +129,9 @@ LaplaceHessian working_hessian_in_blocks(const F& family, linalg::VectorView y, 
 template <family::Family F>
   requires family::HasObservedWeightFactor<F>
 linalg::Vector observed_slopes(const F& family, linalg::VectorView y, linalg::VectorView prior_weights,
-                               const inner::InnerFit& fit) {
+                               const inner::InnerFit& fit, linalg::VectorPool* pool) {
   const std::size_t n = fit.mu.size();
-  linalg::Vector slope(n);
+  linalg::Vector slope = linalg::take_from(pool, n);
   for (std::size_t i = 0; i < n; ++i) slope[i] = family.observed_weight_slope(prior_weights[i], y[i], fit.mu[i]);
   return slope;
 }
@@ -136,41 +141,51 @@ linalg::Vector observed_slopes(const F& family, linalg::VectorView y, linalg::Ve
 template <family::Family F>
 LaplaceHessian laplace_hessian_in_blocks(const F& family, const design::ReBlocks& blocks, linalg::VectorView y,
                                          linalg::VectorView prior_weights, const linalg::BlockSystem& s_lambda,
-                                         const inner::InnerFit& fit, bool full) {
+                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool) {
   if constexpr (family::PirlsFamily<F> && family::HasObservedWeightFactor<F>) {
     const std::size_t n = fit.mu.size();
-    linalg::Vector omega(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    linalg::Vector omega = linalg::take_from(pool, n);
+    bool finite = true;
+    for (std::size_t i = 0; i < n && finite; ++i) {
       omega[i] = family::observed_weight(family, prior_weights[i], y[i], fit.mu[i]);
-      if (!std::isfinite(omega[i])) return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full);
+      finite = std::isfinite(omega[i]);
     }
-    linalg::BlockSystem h = design::re_weighted_gram(blocks, omega);
-    linalg::add_scaled(h, s_lambda, 1.0);
-    std::optional<linalg::BlockFactor> factor =
-        linalg::block_symmetric_factor(h, blocks.partition, kObservedEigenFloor);
-    if (!factor) return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full);
+    std::optional<linalg::BlockFactor> factor;
+    if (finite) {
+      linalg::BlockSystem h = design::re_weighted_gram(blocks, omega);
+      linalg::add_scaled(h, s_lambda, 1.0);
+      factor = linalg::block_symmetric_factor(h, blocks.partition, kObservedEigenFloor);
+    }
+    linalg::give_to(pool, std::move(omega));
+    if (!factor) return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full, pool);
     LaplaceHessian out{.log_det = linalg::block_log_det(*factor), .inverse = {}, .weight_slope = {},
                        .observed = true};
     if (full) {
       out.block_factor = std::move(factor);
-      out.weight_slope = detail::observed_slopes(family, y, prior_weights, fit);
+      out.weight_slope = detail::observed_slopes(family, y, prior_weights, fit, pool);
     }
     return out;
   } else {
     (void)blocks;
     (void)s_lambda;
-    return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full);
+    return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full, pool);
   }
 }
 
 template <family::Family F>
-LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full) {
+LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full,
+                               linalg::VectorPool* pool) {
   if constexpr (family::PirlsFamily<F> && family::HasObservedWeightFactor<F>) {
     const std::size_t n = in.x.rows, p = in.x.cols;
-    linalg::Vector omega(n);
-    for (std::size_t i = 0; i < n; ++i) {
+    linalg::Vector omega = linalg::take_from(pool, n);
+    bool finite = true;
+    for (std::size_t i = 0; i < n && finite; ++i) {
       omega[i] = family::observed_weight(family, in.prior_weights[i], in.y[i], fit.mu[i]);
-      if (!std::isfinite(omega[i])) return detail::working_hessian(family, in, fit, full);
+      finite = std::isfinite(omega[i]);
+    }
+    if (!finite) {
+      linalg::give_to(pool, std::move(omega));
+      return detail::working_hessian(family, in, fit, full, pool);
     }
     linalg::Matrix h;
     if (in.compact != nullptr) {
@@ -179,17 +194,18 @@ LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const i
     } else {
       h = linalg::weighted_gram(in.x, omega);
     }
+    linalg::give_to(pool, std::move(omega));
     for (std::size_t a = 0; a < p; ++a)
       for (std::size_t b = 0; b < p; ++b) h(a, b) += in.s_lambda(a, b);
     for (std::size_t a = 0; a < p; ++a)
       for (std::size_t b = a + 1; b < p; ++b) h(a, b) = h(b, a) = (h(a, b) + h(b, a)) * 0.5;
     std::optional<LaplaceHessian> out = detail::symmetric_log_det(std::move(h), full);
-    if (!out) return detail::working_hessian(family, in, fit, full);
+    if (!out) return detail::working_hessian(family, in, fit, full, pool);
     out->observed = true;
-    if (full) out->weight_slope = detail::observed_slopes(family, in.y, in.prior_weights, fit);
+    if (full) out->weight_slope = detail::observed_slopes(family, in.y, in.prior_weights, fit, pool);
     return std::move(*out);
   } else {
-    return detail::working_hessian(family, in, fit, full);
+    return detail::working_hessian(family, in, fit, full, pool);
   }
 }
 

@@ -42,6 +42,7 @@
 #include "linalg/lapack.h"
 #include "linalg/matrix.h"
 #include "linalg/products.h"
+#include "linalg/vector_pool.h"
 #include "outer/outer_eval.h"
 #include "score/envelope.h"
 #include "score/laplace.h"
@@ -124,10 +125,10 @@ template <family::Family F>
 // of a refit with family value `family` at ρ, H the Hessian of the
 // penalized deviance at the refit (`refit_hessian`) and c(y) counting each
 // row as many times as its prior weight. Never fails; non-finite pieces
-// pass through.
+// pass through. Its n-vectors come from `pool` when given.
 template <family::Family F>
 [[nodiscard]] double shape_laml_value(const ShapeProblem<F>& problem, const inner::InnerFit& fit, const F& family,
-                                      double rho);
+                                      double rho, linalg::VectorPool* pool = nullptr);
 
 // V alone: the refit at θ and its value, bit for bit the value that
 // `shape_outer_eval` gives at θ. A line search judges its trials by it;
@@ -187,7 +188,9 @@ template <family::Family F>
 // the family's start. The evaluation at the point valued last takes that
 // trial's refit as its base refit, so its value is the one the trial was
 // judged by, bit for bit. Before any full evaluation refits start from the
-// family's start, as `shape_value` and `shape_outer_eval` do.
+// family's start, as `shape_value` and `shape_outer_eval` do. The refits and
+// evaluations take their n-vectors from one pool, and the refits the
+// search leaves behind give theirs back to it.
 template <family::Family F>
 class ShapeSearch {
  public:
@@ -207,9 +210,15 @@ class ShapeSearch {
 
  private:
   Result<RefitOutcome<F>> refit(const linalg::Vector& theta);
+  template <class Held>
+  void drop(std::optional<Held>& held);
 
   const ShapeProblem<F>& problem_;
   inner::FitCounters* counters_;
+  // At a million rows a fresh n-vector costs page faults and a zero fill
+  // that outweigh the pass that fills it, and an evaluation forms about
+  // twenty.
+  linalg::VectorPool pool_;
   linalg::Vector valued_theta_;
   std::optional<RefitOutcome<F>> valued_;
   struct Based {
@@ -233,10 +242,12 @@ template <family::Family F>
                                               const RefitOutcome<F>& base, const LaplaceHessian& hessian,
                                               bool shape_slopes = true);
 
-// The criterion's Hessian of a refit at ρ (score/laplace.h).
+// The criterion's Hessian of a refit at ρ (score/laplace.h), its n-vectors
+// from `pool` when given.
 template <family::Family F>
 [[nodiscard]] LaplaceHessian refit_hessian(const ShapeProblem<F>& problem, const inner::InnerFit& fit,
-                                           const F& family, double rho, bool full);
+                                           const F& family, double rho, bool full,
+                                           linalg::VectorPool* pool = nullptr);
 
 // ∂V/∂θ with β, μ and the statistics of a base refit held and the family
 // value (φ, p) and λ taken from θ; no inner fit. The bound rule of the
@@ -388,12 +399,13 @@ inline double rho_entry(const FrozenFitStats& stats, double lambda, double phi, 
 
 namespace detail {
 
-// The family's own inner fit of a refit, counted in `counters` when given.
+// The family's own inner fit of a refit, counted in `counters` when given,
+// its n-vectors from `pool` when given.
 template <family::Family F>
-auto own_inner_fit(inner::FitCounters* counters) {
-  return [counters](const inner::FitProblem<F>& fp, linalg::VectorView rho,
-                    const std::optional<inner::WarmStart>& warm) {
-    return inner::fit_at(fp, rho, {.warm = warm, .counters = counters});
+auto own_inner_fit(inner::FitCounters* counters, linalg::VectorPool* pool = nullptr) {
+  return [counters, pool](const inner::FitProblem<F>& fp, linalg::VectorView rho,
+                          const std::optional<inner::WarmStart>& warm) {
+    return inner::fit_at(fp, rho, {.pool = pool, .warm = warm, .counters = counters});
   };
 }
 
@@ -423,17 +435,17 @@ Result<RefitOutcome<F>> shape_refit(const ShapeProblem<F>& problem, linalg::Vect
 
 template <family::Family F>
 LaplaceHessian refit_hessian(const ShapeProblem<F>& problem, const inner::InnerFit& fit, const F& family,
-                             double rho, bool full) {
+                             double rho, bool full, linalg::VectorPool* pool) {
   const inner::FitProblem<F>& fp = problem.fit;
   const double lambda = std::exp(rho);
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, fit.n);
   if (fp.re_blocks != nullptr && fit.block_factor) {
     const linalg::BlockSystem s_lambda = design::block_total_penalty(*fp.re_blocks, linalg::VectorView(&rho, 1));
-    return laplace_hessian_in_blocks(family, *fp.re_blocks, fp.y, w, s_lambda, fit, full);
+    return laplace_hessian_in_blocks(family, *fp.re_blocks, fp.y, w, s_lambda, fit, full, pool);
   }
   linalg::Matrix s_lambda = problem.criterion.penalties[0];
   for (double& v : s_lambda.data) v *= lambda;
-  return laplace_hessian(family, LaplaceInputs{fp.model_matrix, fp.compact, fp.y, w, s_lambda}, fit, full);
+  return laplace_hessian(family, LaplaceInputs{fp.model_matrix, fp.compact, fp.y, w, s_lambda}, fit, full, pool);
 }
 
 namespace detail {
@@ -467,8 +479,8 @@ double shape_laml_value_with(const ShapeProblem<F>& problem, const inner::InnerF
 
 template <family::Family F>
 double shape_laml_value(const ShapeProblem<F>& problem, const inner::InnerFit& fit, const F& family,
-                        double rho) {
-  const LaplaceHessian h = refit_hessian(problem, fit, family, rho, /*full=*/false);
+                        double rho, linalg::VectorPool* pool) {
+  const LaplaceHessian h = refit_hessian(problem, fit, family, rho, /*full=*/false, pool);
   return detail::shape_laml_value_with(problem, fit, family, rho, h.log_det);
 }
 
@@ -572,15 +584,20 @@ std::vector<bool> clamped_coordinates(linalg::VectorView theta, const linalg::Ve
 
 // The exact evaluation from the refit alone, or nothing where a
 // re-weighted refit's criterion H is not the observed one (its fallback
-// has no shape derivatives).
+// has no shape derivatives). Its n-vectors come from `pool` when given
+// and go back to it.
 template <family::Family F>
 std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem<F>& problem,
-                                                              const linalg::Vector& theta, const RefitOutcome<F>& base) {
+                                                              const linalg::Vector& theta, const RefitOutcome<F>& base,
+                                                              linalg::VectorPool* pool = nullptr) {
   if constexpr (kHasShapeExactHessian<F>) {
-    const LaplaceHessian hessian = refit_hessian(problem, base.fit, base.family, theta[0], /*full=*/true);
-    if (family::PirlsFamily<F> && !hessian.observed) return std::nullopt;
-    const linalg::Vector leverage =
-        criterion_leverages(hessian, base.fit, problem.fit.re_blocks, inner::problem_rows(problem.fit));
+    LaplaceHessian hessian = refit_hessian(problem, base.fit, base.family, theta[0], /*full=*/true, pool);
+    if (family::PirlsFamily<F> && !hessian.observed) {
+      linalg::give_to(pool, std::move(hessian.weight_slope));
+      return std::nullopt;
+    }
+    linalg::Vector leverage =
+        criterion_leverages(hessian, base.fit, problem.fit.re_blocks, inner::problem_rows(problem.fit), pool);
     auto no_refit = [](const inner::FitProblem<F>&, linalg::VectorView,
                        const std::optional<inner::WarmStart>&) -> Result<inner::InnerFit> {
       return invalid_parameter("no refit");  // never called: the exact gradient refits nothing
@@ -589,27 +606,33 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
     // the gradient and the Hessian.
     const linalg::VectorView w = family::weights_or_ones(problem.fit.prior_weights, base.fit.n);
     const bool slopes = !hessian.weight_slope.empty();
-    const ShapeRowPieces rows = shape_row_pieces(
+    ShapeRowPieces rows = shape_row_pieces(
         base.family, problem.fit.y, w, base.fit, theta.size() - 1, /*second_order=*/true, &leverage,
-        slopes ? std::optional(criterion_zeta(problem, base.fit, hessian, leverage, hessian.weight_slope))
-               : std::nullopt);
+        slopes ? std::optional(criterion_zeta(problem, base.fit, hessian, leverage, hessian.weight_slope, pool))
+               : std::nullopt,
+        pool);
     // c(y) and its shape slopes from one pass, where the family has it.
     std::optional<family::SaturatedTermsOf<F>> saturated;
     if constexpr (family::HasSaturatedTerms<F>)
       saturated.emplace(base.family.saturated_terms(problem.fit.y, base.fit.mu, w, criterion_scale(base.family)));
     const family::SaturatedTermsOf<F>* terms = saturated ? &*saturated : nullptr;
     // dη̂/dθ, formed once for the gradient and the Hessian.
-    const ShapeSolves solves = shape_solves(problem, std::exp(theta[0]), base.fit, hessian, rows);
+    ShapeSolves solves = shape_solves(problem, std::exp(theta[0]), base.fit, hessian, rows, pool);
     std::optional<FrozenFitStats> frozen;
     Result<ValueGrad> at = value_grad_from(problem, linalg::VectorView(theta), base, no_refit,
                                            ShapeGradientRule::Exact, &frozen, &hessian, &leverage, &rows, terms,
                                            &solves);
+    std::optional<linalg::Matrix> h;
+    if (at)
+      h = shape_exact_hessian(problem, linalg::VectorView(theta), base.fit, base.family, hessian, leverage,
+                              clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()), &rows,
+                              terms, &solves, pool);
+    for (linalg::Vector* v : {&hessian.weight_slope, &leverage, &rows.w1, &rows.w2, &rows.zeta.zeta})
+      linalg::give_to(pool, std::move(*v));
+    for (linalg::Matrix* m : {&rows.s, &rows.dw, &rows.dw1, &solves.e}) linalg::give_to(pool, std::move(*m));
     if (!at) return Result<outer::OuterEval>(std::unexpected(std::move(at.error())));
-    linalg::Matrix h = shape_exact_hessian(
-        problem, linalg::VectorView(theta), base.fit, base.family, hessian, leverage,
-        clamped_coordinates(linalg::VectorView(theta), base.family.theta_from_family()), &rows, terms, &solves);
     return Result<outer::OuterEval>(outer::OuterEval{
-        .value = at->value, .gradient = std::move(at->gradient), .hessian = std::move(h), .degenerate = false});
+        .value = at->value, .gradient = std::move(at->gradient), .hessian = std::move(*h), .degenerate = false});
   } else {
     (void)problem;
     (void)theta;
@@ -620,9 +643,10 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
 
 template <family::Family F, class InnerFitFn>
 Result<outer::OuterEval> outer_eval_from(const ShapeProblem<F>& problem, const linalg::Vector& theta,
-                                         const RefitOutcome<F>& base, InnerFitFn&& inner_fit, ShapeGradientRule rule) {
+                                         const RefitOutcome<F>& base, InnerFitFn&& inner_fit, ShapeGradientRule rule,
+                                         linalg::VectorPool* pool = nullptr) {
   if (rule == ShapeGradientRule::Exact && theta.size() > 1) {
-    std::optional<Result<outer::OuterEval>> exact = exact_outer_eval_from(problem, theta, base);
+    std::optional<Result<outer::OuterEval>> exact = exact_outer_eval_from(problem, theta, base, pool);
     if (exact) return std::move(*exact);
   }
   std::optional<FrozenFitStats> frozen;
@@ -664,8 +688,16 @@ Result<outer::OuterEval> outer_eval_from(const ShapeProblem<F>& problem, const l
 
 template <family::Family F>
 Result<outer::OuterEval> own_fit_outer_eval_from(const ShapeProblem<F>& problem, const linalg::Vector& theta,
-                                                 const RefitOutcome<F>& base, inner::FitCounters* counters) {
-  return outer_eval_from(problem, theta, base, own_inner_fit<F>(counters), ShapeGradientRule::Exact);
+                                                 const RefitOutcome<F>& base, inner::FitCounters* counters,
+                                                 linalg::VectorPool* pool = nullptr) {
+  return outer_eval_from(problem, theta, base, own_inner_fit<F>(counters, pool), ShapeGradientRule::Exact, pool);
+}
+
+// A refit's n-vectors back to `pool`.
+template <family::Family F>
+void recycle(linalg::VectorPool& pool, RefitOutcome<F>&& refit) {
+  for (linalg::Vector* v : {&refit.fit.eta, &refit.fit.mu, &refit.fit.working_weights, &refit.fit.working_response})
+    pool.give(std::move(*v));
 }
 
 }  // namespace detail
@@ -694,17 +726,29 @@ Result<double> shape_value(const ShapeProblem<F>& problem, linalg::VectorView th
 
 template <family::Family F>
 Result<RefitOutcome<F>> ShapeSearch<F>::refit(const linalg::Vector& theta) {
-  return shape_refit_with(problem_, linalg::VectorView(theta), detail::own_inner_fit<F>(counters_),
+  return shape_refit_with(problem_, linalg::VectorView(theta), detail::own_inner_fit<F>(counters_, &pool_),
                           accepted_ ? &accepted_->base.fit : nullptr);
+}
+
+template <family::Family F>
+template <class Held>
+void ShapeSearch<F>::drop(std::optional<Held>& held) {
+  if (!held) return;
+  if constexpr (std::is_same_v<Held, Based>) {
+    detail::recycle(pool_, std::move(held->base));
+  } else {
+    detail::recycle(pool_, std::move(*held));
+  }
+  held.reset();
 }
 
 template <family::Family F>
 Result<double> ShapeSearch<F>::value_at(const linalg::Vector& theta) {
   if (counters_) ++counters_->values;
-  valued_.reset();
-  previous_.reset();  // a trial follows an evaluation the search went on from
+  drop(valued_);
+  drop(previous_);  // a trial follows an evaluation the search went on from
   KAVRI_TRY(RefitOutcome<F> base, refit(theta));
-  const double value = shape_laml_value(problem_, base.fit, base.family, theta[0]);
+  const double value = shape_laml_value(problem_, base.fit, base.family, theta[0], &pool_);
   valued_theta_ = theta;
   valued_.emplace(std::move(base));
   return value;
@@ -715,15 +759,18 @@ Result<outer::OuterEval> ShapeSearch<F>::evaluate(const linalg::Vector& theta) {
   if (counters_) ++counters_->evaluations;
   std::optional<RefitOutcome<F>> base;
   if (valued_ && valued_theta_ == theta) base = std::move(valued_);
-  valued_.reset();
+  drop(valued_);
   if (!base) {
     KAVRI_TRY(RefitOutcome<F> fresh, refit(theta));
     base.emplace(std::move(fresh));
   }
-  Result<outer::OuterEval> eval = detail::own_fit_outer_eval_from(problem_, theta, *base, counters_);
+  Result<outer::OuterEval> eval = detail::own_fit_outer_eval_from(problem_, theta, *base, counters_, &pool_);
   if (eval) {
+    drop(previous_);
     previous_ = std::move(accepted_);
     accepted_.emplace(Based{theta, std::move(*base)});
+  } else {
+    drop(base);
   }
   return eval;
 }

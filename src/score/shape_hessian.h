@@ -37,6 +37,7 @@
 #include "linalg/lapack.h"
 #include "linalg/matrix.h"
 #include "linalg/products.h"
+#include "linalg/vector_pool.h"
 #include "score/laplace.h"
 #include "score/shape_problem.h"
 
@@ -64,6 +65,7 @@ struct ShapeSolves;
 // the refit's row pieces with their second order (`shape_row_pieces`);
 // `saturated`, when given, the family's `saturated_terms` of the refit.
 // `solves`, when given, the refit's β̂ slopes (`shape_solves`) from them.
+// A working n-vector comes from `pool` when given.
 template <family::Family F>
   requires kHasShapeExactHessian<F>
 [[nodiscard]] linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::VectorView theta,
@@ -72,7 +74,8 @@ template <family::Family F>
                                                  const std::vector<bool>& clamped,
                                                  const detail::ShapeRowPieces* rows = nullptr,
                                                  const family::SaturatedTermsOf<F>* saturated = nullptr,
-                                                 const detail::ShapeSolves* solves = nullptr);
+                                                 const detail::ShapeSolves* solves = nullptr,
+                                                 linalg::VectorPool* pool = nullptr);
 
 // ---- Implementation details follow ----
 
@@ -115,14 +118,17 @@ inline double penalty_quadratic_form(const CriterionView& crit, linalg::VectorVi
 }
 
 // The leverages x_r'H⁻¹x_r; `blocks` is the refit's block form (null for a
-// dense fit).
+// dense fit). The vector comes from `pool` when given.
 inline linalg::Vector criterion_leverages(const LaplaceHessian& h, const inner::InnerFit& fit,
-                                          const design::ReBlocks* blocks, const inner::DesignRows& x) {
+                                          const design::ReBlocks* blocks, const inner::DesignRows& x,
+                                          linalg::VectorPool* pool = nullptr) {
   if (const linalg::BlockFactor* f = criterion_block_factor(h, fit)) {
     if (blocks != nullptr) return linalg::block_row_forms(*f, blocks->rows());
     return linalg::block_row_forms(*f, x.dense);
   }
-  return inner::row_quadratic_forms(x, h.inverse);
+  linalg::Vector out = linalg::take_from(pool, x.rows());
+  inner::row_quadratic_forms_into(x, h.inverse, out);
+  return out;
 }
 
 // tr(H⁻¹S_0), S_0 dense and, for a block fit, also in `blocks`.
@@ -156,31 +162,43 @@ struct ShapeRowPieces {
 };
 
 // z and ζ from the criterion's ω'; rows of prior weight 0 add nothing, as
-// their pieces' ω' is 0.
+// their pieces' ω' is 0. The n-vectors come from `pool` when given.
 template <family::Family F>
 CriterionZeta criterion_zeta(const ShapeProblem<F>& problem, const inner::InnerFit& fit,
                              const LaplaceHessian& hessian, const linalg::Vector& leverage,
-                             const linalg::Vector& weight_slope) {
+                             const linalg::Vector& weight_slope, linalg::VectorPool* pool = nullptr) {
   const inner::FitProblem<F>& fp = problem.fit;
   const inner::DesignRows x = inner::problem_rows(fp);
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, fit.n);
-  linalg::Vector wh(fit.n);
+  linalg::Vector wh = linalg::take_from(pool, fit.n);
   for (std::size_t r = 0; r < fit.n; ++r) wh[r] = w[r] == 0.0 ? 0.0 : weight_slope[r] * leverage[r];
   CriterionZeta out;
   out.z = criterion_solve(hessian, fit, linalg::VectorView(inner::transpose_times(x, wh)));
-  out.zeta = inner::times(x, out.z);
+  linalg::give_to(pool, std::move(wh));
+  out.zeta = linalg::take_from(pool, fit.n);
+  inner::times_into(x, out.z, out.zeta);
   return out;
 }
 
+// The n-sized pieces come from `pool` when given.
 template <family::Family F>
 ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::VectorView w,
                                 const inner::InnerFit& fit, std::size_t k, bool second_order = true,
                                 const linalg::Vector* h = nullptr,
-                                std::optional<CriterionZeta> given_zeta = std::nullopt) {
+                                std::optional<CriterionZeta> given_zeta = std::nullopt,
+                                linalg::VectorPool* pool = nullptr) {
   const std::size_t n = fit.n;
   const std::size_t n2 = second_order ? n : 0;
-  ShapeRowPieces out{linalg::Matrix(n, k), linalg::Matrix(n, k), linalg::Matrix(n2, k), linalg::Vector(k, 0.0),
-                     linalg::Vector(n2, 0.0), linalg::Vector(n2, 0.0), {}, {}, {}, {}};
+  ShapeRowPieces out{linalg::take_matrix_from(pool, n, k),
+                     linalg::take_matrix_from(pool, n, k),
+                     linalg::take_matrix_from(pool, n2, k),
+                     linalg::Vector(k, 0.0),
+                     linalg::take_from(pool, n2),
+                     linalg::take_from(pool, n2),
+                     {},
+                     {},
+                     {},
+                     {}};
   const bool pairs = second_order && h != nullptr && given_zeta.has_value();
   const linalg::Vector* zeta = nullptr;
   if (pairs) {
@@ -200,7 +218,15 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
   std::vector<family::ShapeCurvature> curvature(pairs ? k * (k + 1) / 2 : 0);
   family::ShapeRowTerms terms{.slopes = slopes, .eta3 = eta3, .curvature = curvature, .weight_slopes = second_order};
   for (std::size_t i = 0; i < n; ++i) {
-    if (w[i] == 0.0) continue;
+    if (w[i] == 0.0) {
+      // Zero pieces: a pool's vectors hold old values.
+      for (std::size_t c = 0; c < k; ++c) {
+        out.s(i, c) = out.dw(i, c) = 0.0;
+        if (second_order) out.dw1(i, c) = 0.0;
+      }
+      if (second_order) out.w1[i] = out.w2[i] = 0.0;
+      continue;
+    }
     family.shape_row(w[i], y[i], fit.mu[i], terms);
     if (pairs)
       for (std::size_t c = 0; c < k; ++c)
@@ -227,9 +253,11 @@ struct ShapeSolves {
   linalg::Matrix g, b, e;
 };
 
+// E comes from `pool` when given.
 template <family::Family F>
 ShapeSolves shape_solves(const ShapeProblem<F>& problem, double lambda, const inner::InnerFit& fit,
-                         const LaplaceHessian& hessian, const ShapeRowPieces& rows) {
+                         const LaplaceHessian& hessian, const ShapeRowPieces& rows,
+                         linalg::VectorPool* pool = nullptr) {
   const inner::FitProblem<F>& fp = problem.fit;
   const std::size_t p = fit.p, k = rows.s.cols, m = k + 1;
   const inner::DesignRows x = inner::problem_rows(fp);
@@ -243,7 +271,8 @@ ShapeSolves shape_solves(const ShapeProblem<F>& problem, double lambda, const in
   }
   out.b = criterion_solve(hessian, fit, out.g);
   for (double& v : out.b.data) v = -v;
-  out.e = inner::times(x, out.b);
+  out.e = linalg::take_matrix_from(pool, fit.n, m);
+  inner::times_into(x, out.b, out.e);
   return out;
 }
 
@@ -315,12 +344,13 @@ inline void slope_weights(const ShapeRowPieces& rows, const linalg::Matrix& e, s
 
 // tr(H⁻¹Ḣ_i·H⁻¹Ḣ_j) for every pair (the upper triangle is filled),
 // Ḣ_j = X'diag(ω'⊙e_j + ∂_jω)X + δ_j0·λS_0: densely from A_j = H⁻¹Ḣ_j.
+// Its n-vector comes from `pool` when given.
 inline linalg::Matrix slope_cross_traces(const inner::DesignRows& x, const linalg::Matrix& hinv,
                                          const linalg::Matrix& s0, double lambda, const ShapeRowPieces& rows,
-                                         const linalg::Matrix& e) {
+                                         const linalg::Matrix& e, linalg::VectorPool* pool) {
   const std::size_t n = x.rows(), p = x.cols(), m = e.cols;
   std::vector<linalg::Matrix> a(m);
-  linalg::Vector dwj(n);
+  linalg::Vector dwj = linalg::take_from(pool, n);
   for (std::size_t j = 0; j < m; ++j) {
     slope_weights(rows, e, j, dwj);
     linalg::Matrix dh = inner::weighted_gram(x, dwj);
@@ -328,6 +358,7 @@ inline linalg::Matrix slope_cross_traces(const inner::DesignRows& x, const linal
       for (std::size_t c = 0; c < p * p; ++c) dh.data[c] += lambda * s0.data[c];
     a[j] = linalg::multiply(hinv, dh);
   }
+  linalg::give_to(pool, std::move(dwj));
   linalg::Matrix out(m, m);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = i; j < m; ++j) {
@@ -341,15 +372,17 @@ inline linalg::Matrix slope_cross_traces(const inner::DesignRows& x, const linal
 
 // The same with H in its block factor and each Ḣ_j in block form.
 inline linalg::Matrix slope_cross_traces(const design::ReBlocks& blocks, const linalg::BlockFactor& factor,
-                                         double lambda, const ShapeRowPieces& rows, const linalg::Matrix& e) {
+                                         double lambda, const ShapeRowPieces& rows, const linalg::Matrix& e,
+                                         linalg::VectorPool* pool) {
   const std::size_t m = e.cols;
   std::vector<linalg::BlockSystem> dh(m);
-  linalg::Vector dwj(e.rows);
+  linalg::Vector dwj = linalg::take_from(pool, e.rows);
   for (std::size_t j = 0; j < m; ++j) {
     slope_weights(rows, e, j, dwj);
     dh[j] = design::re_weighted_gram(blocks, dwj);
     if (j == 0) linalg::add_scaled(dh[j], blocks.penalties[0], lambda);
   }
+  linalg::give_to(pool, std::move(dwj));
   linalg::Matrix out(m, m);
   for (std::size_t i = 0; i < m; ++i)
     for (std::size_t j = i; j < m; ++j) out(i, j) = linalg::block_trace_product(factor, dh[i], dh[j]);
@@ -378,7 +411,7 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
                                    const linalg::Vector& leverage, const std::vector<bool>& clamped,
                                    const detail::ShapeRowPieces* given_rows,
                                    const family::SaturatedTermsOf<F>* saturated,
-                                   const detail::ShapeSolves* given_solves) {
+                                   const detail::ShapeSolves* given_solves, linalg::VectorPool* pool) {
   const inner::FitProblem<F>& fp = problem.fit;
   const std::size_t n = fit.n, p = fit.p, m = theta.size, k = m - 1;
   const inner::DesignRows x = inner::problem_rows(fp);
@@ -407,8 +440,8 @@ linalg::Matrix shape_exact_hessian(const ShapeProblem<F>& problem, linalg::Vecto
 
   const linalg::BlockFactor* factor = detail::criterion_block_factor(hessian, fit);
   const linalg::Matrix cross = factor != nullptr && blocks != nullptr
-                                   ? detail::slope_cross_traces(*blocks, *factor, lambda, rows, e)
-                                   : detail::slope_cross_traces(x, hessian.inverse, s0, lambda, rows, e);
+                                   ? detail::slope_cross_traces(*blocks, *factor, lambda, rows, e, pool)
+                                   : detail::slope_cross_traces(x, hessian.inverse, s0, lambda, rows, e, pool);
   const double q = detail::penalty_quadratic_form(problem.criterion, linalg::VectorView(fit.beta));
   const double trace_s = detail::criterion_penalty_trace(hessian, fit, blocks, s0);
   const linalg::Matrix sat = [&] {

@@ -20,12 +20,14 @@
 #include "family/ocat.h"
 #include "family/tdist.h"
 #include "family/tweedie.h"
+#include "design/single_design.h"
 #include "design/stable_form.h"
 #include "fit/ocat_driver.h"
 #include "fit/quantile.h"
 #include "fit/shape_driver.h"
 #include "inner/fit_at.h"
 #include "linalg/cholesky.h"
+#include "linalg/vector_pool.h"
 #include "outer/newton.h"
 #include "score/envelope.h"
 #include "score/shape_aware.h"
@@ -279,6 +281,67 @@ TEST(ShapeDrivers, TrialsJudgedByTheirValueTakeTheSamePath) {
   auto base = fresh.take_base_at(at);
   ASSERT_TRUE(base.has_value());
   EXPECT_EQ(shape_laml_value(problem, base->fit, base->family, at[0]), afresh->value);
+}
+
+// A search's pool hands out vectors holding whatever they last held. A
+// refit and an evaluation that take theirs from a pool of NaN vectors of
+// every size they ask for give, bit for bit, what they give without one:
+// on the compact form, whose products write into the pool's storage, and
+// with a row of prior weight 0, whose pieces the row pass skips.
+template <class F>
+void expect_pool_leaves_no_trace(const F& family, const Vector& y) {
+  const std::size_t n = y.size();
+  auto d = design::build_single_design(design::SingleDesign::Cr, testing::column_of(testing::covariate(n)), 6,
+                                       design::FitRows::CompactOnly);
+  ASSERT_TRUE(d.has_value());
+  Vector w(n, 1.0);
+  w[7] = 0.0;
+  const score::ShapeProblem<F> problem = make_shape_problem(family, *d, y, linalg::VectorView(w));
+  Vector theta{1.0};
+  for (double v : family.theta_from_family()) theta.push_back(v);
+  linalg::VectorPool pool;
+  auto poison = [&] {
+    for (std::size_t width = 1; width <= 4; ++width)
+      for (int copy = 0; copy < 8; ++copy) pool.give(Vector(width * n, std::numeric_limits<double>::quiet_NaN()));
+  };
+  poison();
+  auto plain = score::shape_refit_with(problem, linalg::VectorView(theta), score::detail::own_inner_fit<F>(nullptr));
+  auto pooled =
+      score::shape_refit_with(problem, linalg::VectorView(theta), score::detail::own_inner_fit<F>(nullptr, &pool));
+  ASSERT_TRUE(plain.has_value() && pooled.has_value());
+  EXPECT_EQ(plain->fit.beta, pooled->fit.beta);
+  EXPECT_EQ(plain->fit.mu, pooled->fit.mu);
+  EXPECT_EQ(plain->fit.deviance, pooled->fit.deviance);
+  poison();
+  auto alone = score::detail::own_fit_outer_eval_from(problem, theta, *plain, nullptr);
+  auto shared = score::detail::own_fit_outer_eval_from(problem, theta, *plain, nullptr, &pool);
+  ASSERT_TRUE(alone.has_value() && shared.has_value());
+  EXPECT_EQ(alone->value, shared->value);
+  EXPECT_EQ(alone->gradient, shared->gradient);
+  EXPECT_EQ(alone->hessian.data, shared->hessian.data);
+  EXPECT_EQ(score::shape_laml_value(problem, plain->fit, plain->family, theta[0]),
+            score::shape_laml_value(problem, plain->fit, plain->family, theta[0], &pool));
+}
+
+TEST(ShapeDrivers, PooledVectorsLeaveNoTrace) {
+  const std::size_t n = 150;
+  const Vector x = testing::covariate(n);
+  {
+    SCOPED_TRACE("negbin");
+    expect_pool_leaves_no_trace(family::negbin_log(2.0), testing::negbin_draws(x, 3));
+  }
+  {
+    SCOPED_TRACE("tdist");
+    expect_pool_leaves_no_trace(family::tdist_identity(5.0, 1.0), testing::tdist_draws(x, 4));
+  }
+  {
+    SCOPED_TRACE("tweedie");
+    expect_pool_leaves_no_trace(family::tweedie_log(1.5, 1.0), testing::tweedie_draws(x, 1.5, 1.0, 5));
+  }
+  {
+    SCOPED_TRACE("ocat");
+    expect_pool_leaves_no_trace(family::ocat_new(Vector{0.3, -0.2}, 4), testing::ocat_draws(x, 4, 6));
+  }
 }
 
 // The stored covariance against H of a refit at the chosen point: H⁻¹ for
