@@ -57,6 +57,10 @@ struct LaplaceHessian {
   std::optional<linalg::BlockFactor> block_factor = std::nullopt;
 };
 
+// Whether a full H forms its weight slopes or leaves them to a caller that
+// forms the same slopes in a pass of its own over the rows.
+enum class WeightSlopes { Formed, Left };
+
 // What the Hessian is formed from: the data of the fit and S_λ (p × p).
 struct LaplaceInputs {
   linalg::MatrixView x;                // n × p
@@ -66,20 +70,21 @@ struct LaplaceInputs {
   linalg::MatrixView s_lambda;         // the leading p × p block is read
 };
 
-// H of `fit` for `family`. With `full`, also H⁻¹ and the weight slopes
-// (the gradient's); without, only ln|det H|, bit for bit the same value.
-// The n-vectors come from `pool` when given (the weight slopes' included,
-// which the caller may give back).
+// H of `fit` for `family`. With `full`, also H⁻¹ and, unless `slopes` is
+// Left, the weight slopes (the gradient's); without, only ln|det H|, bit
+// for bit the same value. The n-vectors come from `pool` when given (the
+// weight slopes' included, which the caller may give back).
 template <family::Family F>
 LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full,
-                               linalg::VectorPool* pool = nullptr);
+                               linalg::VectorPool* pool = nullptr, WeightSlopes slopes = WeightSlopes::Formed);
 
 // The same for a fit in block form, with S_λ in block form; H⁻¹, when
 // asked for, is the observed H's `block_factor`.
 template <family::Family F>
 LaplaceHessian laplace_hessian_in_blocks(const F& family, const design::ReBlocks& blocks, linalg::VectorView y,
                                          linalg::VectorView prior_weights, const linalg::BlockSystem& s_lambda,
-                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool = nullptr);
+                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool = nullptr,
+                                         WeightSlopes slopes = WeightSlopes::Formed);
 
 // ---- Implementation details follow ----
 
@@ -97,10 +102,11 @@ std::optional<LaplaceHessian> symmetric_log_det(linalg::Matrix h, bool full);
 
 template <family::Family F>
 LaplaceHessian working_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full,
-                               linalg::VectorPool* pool) {
+                               linalg::VectorPool* pool, WeightSlopes slopes) {
   LaplaceHessian out{.log_det = inner::fit_log_det(fit), .inverse = {}, .weight_slope = {}, .observed = false};
   if (!full) return out;
   out.inverse = inner::fit_inverse(fit);
+  if (slopes == WeightSlopes::Left) return out;
   if constexpr (family::HasWorkingWeightSlope<F>) {
     const std::size_t n = fit.mu.size();
     out.weight_slope = linalg::take_from(pool, n);
@@ -113,10 +119,11 @@ LaplaceHessian working_hessian(const F& family, const LaplaceInputs& in, const i
 // The working H of a block fit: the fit's own factor, read in place.
 template <family::Family F>
 LaplaceHessian working_hessian_in_blocks(const F& family, linalg::VectorView y, linalg::VectorView prior_weights,
-                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool) {
+                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool,
+                                         WeightSlopes slopes) {
   LaplaceHessian out{.log_det = inner::fit_log_det(fit), .inverse = {}, .weight_slope = {}, .observed = false};
   if constexpr (family::HasWorkingWeightSlope<F>) {
-    if (!full) return out;
+    if (!full || slopes == WeightSlopes::Left) return out;
     const std::size_t n = fit.mu.size();
     out.weight_slope = linalg::take_from(pool, n);
     for (std::size_t i = 0; i < n; ++i)
@@ -141,7 +148,8 @@ linalg::Vector observed_slopes(const F& family, linalg::VectorView y, linalg::Ve
 template <family::Family F>
 LaplaceHessian laplace_hessian_in_blocks(const F& family, const design::ReBlocks& blocks, linalg::VectorView y,
                                          linalg::VectorView prior_weights, const linalg::BlockSystem& s_lambda,
-                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool) {
+                                         const inner::InnerFit& fit, bool full, linalg::VectorPool* pool,
+                                         WeightSlopes slopes) {
   if constexpr (family::PirlsFamily<F> && family::HasObservedWeightFactor<F>) {
     const std::size_t n = fit.mu.size();
     linalg::Vector omega = linalg::take_from(pool, n);
@@ -157,24 +165,25 @@ LaplaceHessian laplace_hessian_in_blocks(const F& family, const design::ReBlocks
       factor = linalg::block_symmetric_factor(h, blocks.partition, kObservedEigenFloor);
     }
     linalg::give_to(pool, std::move(omega));
-    if (!factor) return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full, pool);
+    if (!factor) return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full, pool, slopes);
     LaplaceHessian out{.log_det = linalg::block_log_det(*factor), .inverse = {}, .weight_slope = {},
                        .observed = true};
     if (full) {
       out.block_factor = std::move(factor);
-      out.weight_slope = detail::observed_slopes(family, y, prior_weights, fit, pool);
+      if (slopes == WeightSlopes::Formed)
+        out.weight_slope = detail::observed_slopes(family, y, prior_weights, fit, pool);
     }
     return out;
   } else {
     (void)blocks;
     (void)s_lambda;
-    return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full, pool);
+    return detail::working_hessian_in_blocks(family, y, prior_weights, fit, full, pool, slopes);
   }
 }
 
 template <family::Family F>
 LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const inner::InnerFit& fit, bool full,
-                               linalg::VectorPool* pool) {
+                               linalg::VectorPool* pool, WeightSlopes slopes) {
   if constexpr (family::PirlsFamily<F> && family::HasObservedWeightFactor<F>) {
     const std::size_t n = in.x.rows, p = in.x.cols;
     linalg::Vector omega = linalg::take_from(pool, n);
@@ -185,7 +194,7 @@ LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const i
     }
     if (!finite) {
       linalg::give_to(pool, std::move(omega));
-      return detail::working_hessian(family, in, fit, full, pool);
+      return detail::working_hessian(family, in, fit, full, pool, slopes);
     }
     linalg::Matrix h;
     if (in.compact != nullptr) {
@@ -200,12 +209,13 @@ LaplaceHessian laplace_hessian(const F& family, const LaplaceInputs& in, const i
     for (std::size_t a = 0; a < p; ++a)
       for (std::size_t b = a + 1; b < p; ++b) h(a, b) = h(b, a) = (h(a, b) + h(b, a)) * 0.5;
     std::optional<LaplaceHessian> out = detail::symmetric_log_det(std::move(h), full);
-    if (!out) return detail::working_hessian(family, in, fit, full, pool);
+    if (!out) return detail::working_hessian(family, in, fit, full, pool, slopes);
     out->observed = true;
-    if (full) out->weight_slope = detail::observed_slopes(family, in.y, in.prior_weights, fit, pool);
+    if (full && slopes == WeightSlopes::Formed)
+      out->weight_slope = detail::observed_slopes(family, in.y, in.prior_weights, fit, pool);
     return std::move(*out);
   } else {
-    return detail::working_hessian(family, in, fit, full, pool);
+    return detail::working_hessian(family, in, fit, full, pool, slopes);
   }
 }
 

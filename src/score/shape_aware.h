@@ -24,6 +24,7 @@
 // the penalties of the problem and builds only its family value and S_λ.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -247,7 +248,8 @@ template <family::Family F>
 template <family::Family F>
 [[nodiscard]] LaplaceHessian refit_hessian(const ShapeProblem<F>& problem, const inner::InnerFit& fit,
                                            const F& family, double rho, bool full,
-                                           linalg::VectorPool* pool = nullptr);
+                                           linalg::VectorPool* pool = nullptr,
+                                           WeightSlopes slopes = WeightSlopes::Formed);
 
 // ∂V/∂θ with β, μ and the statistics of a base refit held and the family
 // value (φ, p) and λ taken from θ; no inner fit. The bound rule of the
@@ -435,17 +437,18 @@ Result<RefitOutcome<F>> shape_refit(const ShapeProblem<F>& problem, linalg::Vect
 
 template <family::Family F>
 LaplaceHessian refit_hessian(const ShapeProblem<F>& problem, const inner::InnerFit& fit, const F& family,
-                             double rho, bool full, linalg::VectorPool* pool) {
+                             double rho, bool full, linalg::VectorPool* pool, WeightSlopes slopes) {
   const inner::FitProblem<F>& fp = problem.fit;
   const double lambda = std::exp(rho);
   const linalg::VectorView w = family::weights_or_ones(fp.prior_weights, fit.n);
   if (fp.re_blocks != nullptr && fit.block_factor) {
     const linalg::BlockSystem s_lambda = design::block_total_penalty(*fp.re_blocks, linalg::VectorView(&rho, 1));
-    return laplace_hessian_in_blocks(family, *fp.re_blocks, fp.y, w, s_lambda, fit, full, pool);
+    return laplace_hessian_in_blocks(family, *fp.re_blocks, fp.y, w, s_lambda, fit, full, pool, slopes);
   }
   linalg::Matrix s_lambda = problem.criterion.penalties[0];
   for (double& v : s_lambda.data) v *= lambda;
-  return laplace_hessian(family, LaplaceInputs{fp.model_matrix, fp.compact, fp.y, w, s_lambda}, fit, full, pool);
+  return laplace_hessian(family, LaplaceInputs{fp.model_matrix, fp.compact, fp.y, w, s_lambda}, fit, full, pool,
+                         slopes);
 }
 
 namespace detail {
@@ -591,11 +594,10 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
                                                               const linalg::Vector& theta, const RefitOutcome<F>& base,
                                                               linalg::VectorPool* pool = nullptr) {
   if constexpr (kHasShapeExactHessian<F>) {
-    LaplaceHessian hessian = refit_hessian(problem, base.fit, base.family, theta[0], /*full=*/true, pool);
-    if (family::PirlsFamily<F> && !hessian.observed) {
-      linalg::give_to(pool, std::move(hessian.weight_slope));
-      return std::nullopt;
-    }
+    // The weight slopes are the row pieces' ω', formed in their pass.
+    LaplaceHessian hessian =
+        refit_hessian(problem, base.fit, base.family, theta[0], /*full=*/true, pool, WeightSlopes::Left);
+    if (family::PirlsFamily<F> && !hessian.observed) return std::nullopt;
     linalg::Vector leverage =
         criterion_leverages(hessian, base.fit, problem.fit.re_blocks, inner::problem_rows(problem.fit), pool);
     auto no_refit = [](const inner::FitProblem<F>&, linalg::VectorView,
@@ -605,12 +607,12 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
     // The rows' shape pieces and their pair sums, formed in one pass for
     // the gradient and the Hessian.
     const linalg::VectorView w = family::weights_or_ones(problem.fit.prior_weights, base.fit.n);
-    const bool slopes = !hessian.weight_slope.empty();
-    ShapeRowPieces rows = shape_row_pieces(
-        base.family, problem.fit.y, w, base.fit, theta.size() - 1, /*second_order=*/true, &leverage,
-        slopes ? std::optional(criterion_zeta(problem, base.fit, hessian, leverage, hessian.weight_slope, pool))
-               : std::nullopt,
-        pool);
+    ShapeRowPieces rows =
+        shape_row_pieces(base.family, problem.fit.y, w, base.fit, theta.size() - 1, /*second_order=*/true, &leverage,
+                         pool);
+    hessian.weight_slope = linalg::take_from(pool, base.fit.n);
+    std::copy(rows.w1.begin(), rows.w1.end(), hessian.weight_slope.begin());
+    add_pair_zeta(rows, w, criterion_zeta(problem, base.fit, hessian, leverage, rows.w1, pool));
     // c(y) and its shape slopes from one pass, where the family has it.
     std::optional<family::SaturatedTermsOf<F>> saturated;
     if constexpr (family::HasSaturatedTerms<F>)
@@ -629,7 +631,8 @@ std::optional<Result<outer::OuterEval>> exact_outer_eval_from(const ShapeProblem
                               terms, &solves, pool);
     for (linalg::Vector* v : {&hessian.weight_slope, &leverage, &rows.w1, &rows.w2, &rows.zeta.zeta})
       linalg::give_to(pool, std::move(*v));
-    for (linalg::Matrix* m : {&rows.s, &rows.dw, &rows.dw1, &solves.e}) linalg::give_to(pool, std::move(*m));
+    for (linalg::Matrix* m : {&rows.s, &rows.dw, &rows.dw1, &rows.pair_eta, &solves.e})
+      linalg::give_to(pool, std::move(*m));
     if (!at) return Result<outer::OuterEval>(std::unexpected(std::move(at.error())));
     return Result<outer::OuterEval>(outer::OuterEval{
         .value = at->value, .gradient = std::move(at->gradient), .hessian = std::move(*h), .degenerate = false});

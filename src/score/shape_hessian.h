@@ -146,10 +146,11 @@ inline double criterion_penalty_trace(const LaplaceHessian& h, const inner::Inne
 // their order (all that is read of that slope), and ω', ω''. The first-order
 // pieces alone (s, ∂_cω, Σ w·∂d/∂t_c) are what the gradient reads; the
 // others are then left empty. Each row is read through the family's
-// `shape_row`, once. With the leverages `h` and
-// ζ (`criterion_zeta`, moved in) given, the same pass sums what the
-// Hessian's shape pairs read of the rows' own curvature (`ShapePairSums`
-// without the e terms), so that no row's functions are formed twice.
+// `shape_row`, once. With the leverages `h` given, the same pass sums what
+// the Hessian's shape pairs read of the rows' own curvature (`ShapePairSums`
+// without the e terms), so that no row's functions are formed twice; the
+// sums over ζ, which is formed from the pass's own ω', are completed by
+// `add_pair_zeta` from the rows' terms the pass keeps.
 struct CriterionZeta {
   linalg::Vector z, zeta;  // z = H⁻¹·X'(ω'⊙h), ζ = X·z
 };
@@ -157,8 +158,11 @@ struct ShapeRowPieces {
   linalg::Matrix s, dw, dw1;
   linalg::Vector dev_sum;  // k
   linalg::Vector w1, w2;
-  CriterionZeta zeta;                            // what the pair sums below were formed with, or empty
+  CriterionZeta zeta;                            // what pair_zeta was formed with, or empty
   linalg::Matrix pair_lev, pair_zeta, pair_dev;  // (m × m, rows and columns from 1)
+  // ½w·∂³d/∂η∂t_c∂t_e of each row (n × pairs, in `shape_pair` order),
+  // until `add_pair_zeta` sums them.
+  linalg::Matrix pair_eta;
 };
 
 // z and ζ from the criterion's ω'; rows of prior weight 0 add nothing, as
@@ -184,38 +188,30 @@ CriterionZeta criterion_zeta(const ShapeProblem<F>& problem, const inner::InnerF
 template <family::Family F>
 ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::VectorView w,
                                 const inner::InnerFit& fit, std::size_t k, bool second_order = true,
-                                const linalg::Vector* h = nullptr,
-                                std::optional<CriterionZeta> given_zeta = std::nullopt,
-                                linalg::VectorPool* pool = nullptr) {
+                                const linalg::Vector* h = nullptr, linalg::VectorPool* pool = nullptr) {
   const std::size_t n = fit.n;
   const std::size_t n2 = second_order ? n : 0;
-  ShapeRowPieces out{linalg::take_matrix_from(pool, n, k),
-                     linalg::take_matrix_from(pool, n, k),
-                     linalg::take_matrix_from(pool, n2, k),
-                     linalg::Vector(k, 0.0),
-                     linalg::take_from(pool, n2),
-                     linalg::take_from(pool, n2),
-                     {},
-                     {},
-                     {},
-                     {}};
-  const bool pairs = second_order && h != nullptr && given_zeta.has_value();
-  const linalg::Vector* zeta = nullptr;
+  const bool pairs = second_order && h != nullptr;
+  const std::size_t pair_count = k * (k + 1) / 2;
+  ShapeRowPieces out{.s = linalg::take_matrix_from(pool, n, k),
+                     .dw = linalg::take_matrix_from(pool, n, k),
+                     .dw1 = linalg::take_matrix_from(pool, n2, k),
+                     .dev_sum = linalg::Vector(k, 0.0),
+                     .w1 = linalg::take_from(pool, n2),
+                     .w2 = linalg::take_from(pool, n2),
+                     .zeta = {},
+                     .pair_lev = {},
+                     .pair_zeta = {},
+                     .pair_dev = {},
+                     .pair_eta = {}};
   if (pairs) {
-    out.zeta = std::move(*given_zeta);
-    zeta = &out.zeta.zeta;
-    out.pair_lev = out.pair_zeta = out.pair_dev = linalg::Matrix(k + 1, k + 1);
+    out.pair_lev = out.pair_dev = linalg::Matrix(k + 1, k + 1);
+    out.pair_eta = linalg::take_matrix_from(pool, n, pair_count);
   }
-  // Row i's pair (c, e) into the pair sums.
-  auto add_pair = [&](std::size_t i, std::size_t c, std::size_t e, const family::ShapeCurvature& sc) {
-    out.pair_lev(c + 1, e + 1) += (*h)[i] * (0.5 * w[i] * sc.eta_eta);
-    out.pair_zeta(c + 1, e + 1) += (*zeta)[i] * (0.5 * w[i] * sc.eta);
-    out.pair_dev(c + 1, e + 1) += w[i] * sc.deviance;
-  };
   static_assert(family::HasShapeRow<F>, "the rows are read through the family's shape_row");
   std::vector<family::ShapeSlopes> slopes(k);
   std::vector<double> eta3(second_order ? k : 0);
-  std::vector<family::ShapeCurvature> curvature(pairs ? k * (k + 1) / 2 : 0);
+  std::vector<family::ShapeCurvature> curvature(pairs ? pair_count : 0);
   family::ShapeRowTerms terms{.slopes = slopes, .eta3 = eta3, .curvature = curvature, .weight_slopes = second_order};
   for (std::size_t i = 0; i < n; ++i) {
     if (w[i] == 0.0) {
@@ -225,12 +221,20 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
         if (second_order) out.dw1(i, c) = 0.0;
       }
       if (second_order) out.w1[i] = out.w2[i] = 0.0;
+      if (pairs)
+        for (std::size_t q = 0; q < pair_count; ++q) out.pair_eta(i, q) = 0.0;
       continue;
     }
     family.shape_row(w[i], y[i], fit.mu[i], terms);
     if (pairs)
       for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t e = c; e < k; ++e) add_pair(i, c, e, curvature[family::shape_pair(c, e, k)]);
+        for (std::size_t e = c; e < k; ++e) {
+          const std::size_t q = family::shape_pair(c, e, k);
+          const family::ShapeCurvature& sc = curvature[q];
+          out.pair_lev(c + 1, e + 1) += (*h)[i] * (0.5 * w[i] * sc.eta_eta);
+          out.pair_eta(i, q) = 0.5 * w[i] * sc.eta;
+          out.pair_dev(c + 1, e + 1) += w[i] * sc.deviance;
+        }
     const double half = 0.5 * w[i];
     for (std::size_t c = 0; c < k; ++c) {
       out.s(i, c) = half * slopes[c].eta;
@@ -243,6 +247,23 @@ ShapeRowPieces shape_row_pieces(const F& family, linalg::VectorView y, linalg::V
     for (std::size_t c = 0; c < k; ++c) out.dw1(i, c) = half * eta3[c];
   }
   return out;
+}
+
+// The pair sums over ζ of pieces formed with the leverages: Σ_r ζ_r·½w_r·
+// ∂³d/∂η∂t_c∂t_e over the rows of non-zero prior weight in their order, as
+// the row pass would sum them had it ζ; ζ moved in.
+inline void add_pair_zeta(ShapeRowPieces& rows, linalg::VectorView w, CriterionZeta zeta) {
+  const std::size_t k = rows.s.cols, pairs = rows.pair_eta.cols;
+  rows.zeta = std::move(zeta);
+  const linalg::Vector& z = rows.zeta.zeta;
+  linalg::Vector sums(pairs, 0.0);
+  for (std::size_t i = 0; i < rows.pair_eta.rows; ++i) {
+    if (w[i] == 0.0) continue;
+    for (std::size_t q = 0; q < pairs; ++q) sums[q] += z[i] * rows.pair_eta(i, q);
+  }
+  rows.pair_zeta = linalg::Matrix(k + 1, k + 1);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t e = c; e < k; ++e) rows.pair_zeta(c + 1, e + 1) = sums[family::shape_pair(c, e, k)];
 }
 
 // How β̂ follows θ at a refit: g_j as the columns of G (p × m), b_j of
