@@ -186,14 +186,7 @@ Ocat Ocat::family_from_theta(std::span<const double> shape) const {
 
 Vector ocat_cut_points(const Ocat& family) { return family.cuts; }
 
-std::uint64_t ocat_category(double y, std::uint64_t n_cats) {
-  // A fitted response is an integer category already: no rounding. Below
-  // 2^52 the conversion is exact and a fraction shows.
-  constexpr double kTwoTo52 = 4503599627370496.0;
-  if (y >= 1.0 && y < kTwoTo52) {
-    const auto k = static_cast<std::uint64_t>(y);
-    if (static_cast<double>(k) == y) return k >= n_cats ? n_cats : k;
-  }
+std::uint64_t ocat_category_rounded(double y, std::uint64_t n_cats) {
   const std::int64_t k = common::saturating_to_i64(common::round_half_away(y));
   if (k <= 0) return 1;
   if (static_cast<std::uint64_t>(k) >= n_cats) return n_cats;

@@ -109,8 +109,18 @@ Ocat ocat_identity(std::uint64_t n_cats);
 // c_0 … c_R: −∞, −1, then c_i = c_{i−1} + exp(thresholds[i − 2]), +∞.
 Vector ocat_cut_points(const Ocat& family);
 // y rounded half away from zero, saturated to 64 bits (NaN gives 0), then
-// clamped to 1 … n_cats.
-std::uint64_t ocat_category(double y, std::uint64_t n_cats);
+// clamped to 1 … n_cats. Inline, as the fits read it per row per refit: a
+// fitted response is an integer category already, which needs no rounding
+// (below 2^52 the conversion is exact and a fraction shows).
+std::uint64_t ocat_category_rounded(double y, std::uint64_t n_cats);
+inline std::uint64_t ocat_category(double y, std::uint64_t n_cats) {
+  constexpr double kTwoTo52 = 4503599627370496.0;
+  if (y >= 1.0 && y < kTwoTo52) {
+    const auto k = static_cast<std::uint64_t>(y);
+    if (static_cast<double>(k) == y) return k >= n_cats ? n_cats : k;
+  }
+  return ocat_category_rounded(y, n_cats);
+}
 // F(b) − F(a) with a = c_{k−1} − η, b = c_k − η, before the floor; only
 // exponentials of non-positive arguments are taken where both ends are
 // finite.

@@ -33,29 +33,19 @@ class FullNewtonRule {
   // row's W and z read from the derivatives its deviance formed.
   static constexpr bool kPassFormsSystem = true;
 
-  // Each row's category bounds, once; the rows' vectors from `pool` where
-  // given, and back to it with the rule.
+  // The rows' memo from `pool` where given, and back to it with the rule.
   FullNewtonRule(const FitProblem<family::Ocat>& problem, const NewtonSystem& system, linalg::VectorPool* pool)
       : problem_(problem),
         system_(system),
         w_(family::weights_or_ones(problem.prior_weights, problem.y.size)),
         cuts_(family::ocat_cut_points(problem.family)),
         pool_(pool),
-        bounds_(linalg::take_from(pool, 2 * problem.y.size)),
         memo_(linalg::take_from(pool, kMemoWidth * problem.y.size)) {
-    for (std::size_t i = 0; i < problem.y.size; ++i) {
-      const std::uint64_t k = family::ocat_category(problem.y[i], problem.family.n_cats);
-      bounds_[2 * i] = cuts_[k - 1];
-      bounds_[2 * i + 1] = cuts_[k];
-      memo_[kMemoWidth * i] = std::numeric_limits<double>::quiet_NaN();
-    }
+    for (std::size_t i = 0; i < problem.y.size; ++i) memo_[kMemoWidth * i] = std::numeric_limits<double>::quiet_NaN();
   }
   FullNewtonRule(const FullNewtonRule&) = delete;
   FullNewtonRule& operator=(const FullNewtonRule&) = delete;
-  ~FullNewtonRule() {
-    linalg::give_to(pool_, std::move(bounds_));
-    linalg::give_to(pool_, std::move(memo_));
-  }
+  ~FullNewtonRule() { linalg::give_to(pool_, std::move(memo_)); }
 
   static std::optional<linalg::VectorView> start_beta() { return std::nullopt; }
   std::optional<linalg::VectorView> start_eta() const { return problem_.start_eta; }
@@ -170,14 +160,18 @@ class FullNewtonRule {
     return std::move(*f);
   }
 
-  family::OcatBounds bounds(std::size_t i) const { return {bounds_[2 * i], bounds_[2 * i + 1]}; }
+  // Row i's category bounds: formed where read, a category and two cut
+  // points, cheaper than reading them from a table of 16 bytes a row.
+  family::OcatBounds bounds(std::size_t i) const {
+    const std::uint64_t k = family::ocat_category(problem_.y[i], problem_.family.n_cats);
+    return {cuts_[k - 1], cuts_[k]};
+  }
 
   const FitProblem<family::Ocat>& problem_;
   const NewtonSystem& system_;
   linalg::VectorView w_;
   Vector cuts_;
   linalg::VectorPool* pool_;
-  Vector bounds_;  // row i's category bounds at 2i and 2i + 1
   // Each row's η where its deviance was last formed, and d1 and d2 there,
   // at kMemoWidth·i: the system at an accepted trial reads them instead of
   // forming the row again (η NaN at first, which no η equals).
