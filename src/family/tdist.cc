@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "common/format.h"
 #include "family/polygamma.h"
@@ -223,12 +224,15 @@ TDist with_residual_scale(const TDist& start, VectorView y, VectorView w, Vector
 // v = ln(ν − 2), without its constant: Σ w·[ln Γ((ν + 1)/2) − ln Γ(ν/2) −
 // ½·ln(νσ²) − ½(ν + 1)·ln(1 + r²/(νσ²))], with its gradient and Hessian
 // in (u, v), from one pass: with q = r²/(νσ²) and t = q/(1 + q), ∂q/∂u =
-// −q, ∂q/∂ν = −q/ν and ∂t = −t(1 − t)·(∂q/q).
+// −q, ∂q/∂ν = −q/ν and ∂t = −t(1 − t)·(∂q/q). With kScaleOnly, only the
+// u-slope and u-curvature, the rest NaN: the pass then takes no
+// logarithm, which is most of its cost.
 struct Quadratic {
   double value;
   double gradient[2];
   double hessian[3];  // (u, u), (u, v), (v, v)
 };
+template <bool kScaleOnly = false>
 Quadratic residual_likelihood(VectorView r, VectorView w, double u, double v) {
   const double sigma2 = std::exp(u), gap = std::exp(v), nu = 2.0 + gap, a = nu * sigma2;
   double total = 0.0, tail = 0.0, t1 = 0.0, t2 = 0.0;
@@ -237,11 +241,15 @@ Quadratic residual_likelihood(VectorView r, VectorView w, double u, double v) {
     const double q = r[i] * r[i] / a;
     const double t = q / (1.0 + q);
     total += w[i];
-    tail += w[i] * std::log1p(q);
+    if constexpr (!kScaleOnly) tail += w[i] * std::log1p(q);
     t1 += w[i] * t;
     t2 += w[i] * t * (1.0 - t);
   }
   const double half = 0.5 * (nu + 1.0);
+  if constexpr (kScaleOnly) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, {-0.5 * total + half * t1, nan}, {-half * t2, nan, nan}};
+  }
   Quadratic out{};
   out.value = total * (linalg::ln_gamma(half) - linalg::ln_gamma(0.5 * nu) - 0.5 * std::log(a)) - half * tail;
   const double d_nu = total * (0.5 * digamma(half) - 0.5 * digamma(0.5 * nu) - 0.5 / nu) - 0.5 * tail +
@@ -256,27 +264,44 @@ Quadratic residual_likelihood(VectorView r, VectorView w, double u, double v) {
   return out;
 }
 
-// σ² profiled at ν = 2 + e^v by its fixed point σ² = Σw·ω·r²/Σw, ω = (ν +
-// 1)/(ν + r²/σ²), from `sigma2`, and the likelihood there.
+// σ² profiled at ν = 2 + e^v, from u = ln σ²: the likelihood is concave in
+// u (its curvature −½(ν + 1)·Σw·t(1 − t) < 0), so Newton steps find its
+// maximum, each kept inside the bracket the slopes' signs have shown
+// (bisected where it would leave it) and at most kProfileMaxStep long (a
+// factor e² in σ²; the starts, from the sample's robust scale and then
+// from the neighbouring ν, were at most 0.54 off on the bench's residuals;
+// further out every t is near 0 or 1 and the curvature too small to
+// steer by), until a step is shorter than kProfileStepTolerance. The steps
+// converge quadratically, so that last one, taken, leaves u about 1e-8
+// from the maximum (measured at most 4e-9 on the bench's residuals) and
+// the likelihood, read there in the one pass that takes logarithms, short
+// of the profile's by at most δ²·Σw·(ν + 1)/16 for u off by δ: far below
+// the differences the grid and golden sections compare, so they pick the
+// profile's own best cell and point. Where the sample holds too few
+// nonzero residuals (a share up to 1/(ν + 1)) the likelihood grows without
+// bound as σ² → 0 and the steps find no maximum: NaN, as for a non-finite
+// pass.
 constexpr int kProfileIterations = 100;
-constexpr double kProfileTolerance = 1e-8;
+constexpr double kProfileStepTolerance = 1e-4;
+constexpr double kProfileMaxStep = 2.0;
 struct Profile {
-  double sigma2;
+  double u;
   double loglik;
 };
-Profile profile_at(double v, double sigma2, VectorView r, VectorView w) {
-  const double nu = 2.0 + std::exp(v);
-  double total = 0.0;
-  for (std::size_t i = 0; i < w.size; ++i) total += w[i];
+Profile profile_at(double v, double u, VectorView r, VectorView w) {
+  double below = -std::numeric_limits<double>::infinity(), above = std::numeric_limits<double>::infinity();
   for (int it = 0; it < kProfileIterations; ++it) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < r.size; ++i) sum += w[i] * (nu + 1.0) * r[i] * r[i] / (nu + r[i] * r[i] / sigma2);
-    const double next = sum / total;
-    const bool settled = std::fabs(next - sigma2) <= kProfileTolerance * sigma2;
-    sigma2 = next;
-    if (settled || !(sigma2 > 0.0) || !std::isfinite(sigma2)) break;
+    const Quadratic here = residual_likelihood<true>(r, w, u, v);
+    const double slope = here.gradient[0], curvature = here.hessian[0];
+    if (!(curvature < 0.0) || !std::isfinite(slope)) break;
+    const double step = -slope / curvature;
+    if (std::fabs(step) <= kProfileStepTolerance) return {u + step, residual_likelihood(r, w, u + step, v).value};
+    (slope > 0.0 ? below : above) = u;
+    double next = u + std::clamp(step, -kProfileMaxStep, kProfileMaxStep);
+    if (!(next > below && next < above)) next = 0.5 * (below + above);
+    u = next;
   }
-  return {sigma2, residual_likelihood(r, w, std::log(sigma2), v).value};
+  return {u, std::numeric_limits<double>::quiet_NaN()};
 }
 
 }  // namespace
@@ -288,7 +313,9 @@ TDist TDist::with_scale_from_means(VectorView y, VectorView w, VectorView mu) co
 
 TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) const {
   const Vector residuals = residuals_of(y, mu);
-  const TDist scaled = with_residual_scale(*this, y, w, VectorView(residuals));
+  // The start where the likelihood gives none; its scale takes two medians
+  // of every row, more than the rest of the start, so only then.
+  auto scaled = [&] { return with_residual_scale(*this, y, w, VectorView(residuals)); };
   const std::size_t stride = (y.size + kShapeStartRows - 1) / kShapeStartRows;
   Vector sample, weight;
   for (std::size_t i = 0; i < y.size; i += std::max<std::size_t>(stride, 1)) {
@@ -296,41 +323,47 @@ TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) co
     sample.push_back(residuals[i]);
     weight.push_back(w[i]);
   }
-  if (sample.empty()) return scaled;
+  if (sample.empty()) return scaled();
+  const double sample_scale = robust_scale(VectorView(sample), VectorView(weight));
+  const double seed = sample_scale > 0.0 && std::isfinite(sample_scale) ? 2.0 * std::log(sample_scale)
+                                                                        : std::log(scaled().sigma2);
   const double low = std::log(kMinStartNuGap), high = std::log(kMaxStartNuGap);
-  auto at = [&](double log_gap) {
-    return profile_at(log_gap, scaled.sigma2, VectorView(sample), VectorView(weight));
+  // Each point's σ² starts from its neighbour's, a grid step away.
+  auto at = [&](double log_gap, double u) {
+    return profile_at(log_gap, u, VectorView(sample), VectorView(weight));
   };
   double best_gap = low;
-  Profile best = at(low);
+  Profile best = at(low, seed);
+  double from = best.u;
   for (double g = low + kShapeStartGridStep; g <= high; g += kShapeStartGridStep) {
-    const Profile p = at(g);
+    const Profile p = at(g, std::isfinite(from) ? from : seed);
+    from = p.u;
     if (p.loglik > best.loglik) best = p, best_gap = g;
   }
   // Golden sections of the grid's neighbours of its best point.
   const double ratio = 0.5 * (std::sqrt(5.0) - 1.0);
   double a = std::max(low, best_gap - kShapeStartGridStep), b = std::min(high, best_gap + kShapeStartGridStep);
   double c = b - ratio * (b - a), d = a + ratio * (b - a);
-  Profile pc = at(c), pd = at(d);
+  Profile pc = at(c, best.u), pd = at(d, best.u);
   while (b - a > kShapeStartTolerance) {
     if (pc.loglik > pd.loglik) {
       b = d, d = c, pd = pc;
       c = b - ratio * (b - a);
-      pc = at(c);
+      pc = at(c, pd.u);
     } else {
       a = c, c = d, pc = pd;
       d = a + ratio * (b - a);
-      pd = at(d);
+      pd = at(d, pc.u);
     }
   }
   const Profile& end = pc.loglik > pd.loglik ? pc : pd;
   const double gap = pc.loglik > pd.loglik ? c : d;
   if (end.loglik > best.loglik) best = end, best_gap = gap;
-  if (!std::isfinite(best.loglik) || !(best.sigma2 > 0.0) || !std::isfinite(best.sigma2)) return scaled;
+  if (!std::isfinite(best.loglik) || !std::isfinite(best.u)) return scaled();
   // Newton steps on all the rows from there: the sample leaves ln(ν − 2)
-  // off by its sampling error (0.02 over 131,072 of 10^6 rows), which the
+  // off by its sampling error (about 0.06 over 16,384 rows), which the
   // search's first steps would spend an evaluation on.
-  double u = std::log(best.sigma2), v = best_gap;
+  double u = best.u, v = best_gap;
   Quadratic here = residual_likelihood(VectorView(residuals), w, u, v);
   for (int step = 0; step < kShapeStartSteps && std::isfinite(here.value); ++step) {
     const double det = here.hessian[0] * here.hessian[2] - here.hessian[1] * here.hessian[1];
@@ -338,12 +371,20 @@ TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) co
     const double du = -(here.hessian[2] * here.gradient[0] - here.hessian[1] * here.gradient[1]) / det;
     const double dv = -(here.hessian[0] * here.gradient[1] - here.hessian[1] * here.gradient[0]) / det;
     const double next_v = std::clamp(v + dv, low, high);
+    if (std::fabs(du) <= kShapeStartStepTolerance && std::fabs(dv) <= kShapeStartStepTolerance) {
+      // A step this short is taken without a pass to test it: where the
+      // Hessian is negative definite it raises the likelihood by its
+      // quadratic model's ½·g'H⁻¹g up to the model's cubic error, smaller
+      // by a factor of the step's length.
+      u += du;
+      v = next_v;
+      break;
+    }
     const Quadratic trial = residual_likelihood(VectorView(residuals), w, u + du, next_v);
     if (!(trial.value >= here.value)) break;
     u += du;
     v = next_v;
     here = trial;
-    if (std::fabs(du) <= kShapeStartStepTolerance && std::fabs(dv) <= kShapeStartStepTolerance) break;
   }
   return TDist{{}, 2.0 + std::exp(v), std::exp(u)};
 }

@@ -20,7 +20,7 @@
 
 namespace kavri::family {
 
-inline constexpr std::size_t kShapeStartRows = 131072;
+inline constexpr std::size_t kShapeStartRows = 16384;
 inline constexpr double kShapeStartGridStep = 0.5;
 inline constexpr double kShapeStartTolerance = 0.01;
 inline constexpr int kShapeStartSteps = 6;
@@ -119,10 +119,11 @@ struct TDist : IdentityLink {
   // residuals of at most kShapeStartRows rows at an even stride is largest,
   // over ln(ν − 2) in the start range of `search_start` (a grid of
   // kShapeStartGridStep, then golden sections to kShapeStartTolerance) with
-  // σ² profiled at each ν by the fixed point σ² = Σw·ω·r²/Σw, ω = (ν +
-  // 1)/(ν + r²/σ²); then up to kShapeStartSteps Newton steps in (ln σ²,
-  // ln(ν − 2)) on all the rows, each taken only where it raises their
-  // likelihood, until both move less than kShapeStartStepTolerance.
+  // σ² profiled at each ν by Newton steps in ln σ²; then up to
+  // kShapeStartSteps Newton steps in (ln σ², ln(ν − 2)) on all the rows,
+  // each taken only where it raises their likelihood, until both are
+  // shorter than kShapeStartStepTolerance (that last step is taken
+  // untested).
   // `with_scale_from_means` where the residuals have no spread. A start
   // near the fit's (ν, σ²) spares the search the steps from ν = 5 and a σ²
   // that counts the tails as spread.

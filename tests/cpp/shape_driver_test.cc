@@ -611,16 +611,20 @@ TEST(ShapeDrivers, TweedieValueIsTheCriterionInTheUnitsOfY) {
   }
 }
 
-// ν and σ² read off residuals are where their t likelihood is largest:
-// against that likelihood written out here, at points about the start
-// (ln(ν − 2) ± 0.05 … 0.5, σ² × 0.97 … 1.03). The golden sections stop
-// within 0.01 of ln(ν − 2), which costs at most ½·c·0.01² of the
-// likelihood, c its curvature in ln(ν − 2) (measured 521 over these rows:
-// 0.026), held to 0.1. Draws of ν = 4, σ = 0.3 about known means: the
-// start within sampling error of them.
+// ν and σ² read off residuals are where their t likelihood over all the
+// rows is largest, though the profile reads a sample of them: against that
+// likelihood written out here, a Newton step in (ln σ², ln(ν − 2)) from
+// the start, its gradient and Hessian central differences (h = 1e-3; the
+// truncation, h²/6 of a third derivative of a few thousand, moves the step
+// by about 1e-6, the rounding of a sum of 20,000 terms by 1e-8), is
+// shorter than the start's own stopping rule, where the sample's best
+// point is 0.1 off in ln(ν − 2). The neighbours (ln(ν − 2) ± 0.05 …
+// 0.5, σ² × 0.97 … 1.03) all lie below it, held to 0.1 of the likelihood.
+// Draws of ν = 4, σ = 0.3 about known means: the start within sampling
+// error of them.
 TEST(ShapeDrivers, TDistShapeStartMaximisesTheResidualsLikelihood) {
   const std::size_t n = 20000;
-  static_assert(20000 <= family::kShapeStartRows, "every row is read");
+  static_assert(20000 > family::kShapeStartRows, "the profile reads a sample of the rows");
   const Vector x = testing::covariate(n);
   const Vector y = testing::tdist_draws(x, 24);
   Vector mu(n);
@@ -643,6 +647,17 @@ TEST(ShapeDrivers, TDistShapeStartMaximisesTheResidualsLikelihood) {
       if (dg == 0.0 && f == 1.0) continue;
       EXPECT_GE(at_start, loglik(2.0 + std::exp(gap + dg), start.sigma2 * f) - 0.1) << dg << " " << f;
     }
+  const double h = 1e-3, s = std::log(start.sigma2);
+  auto at = [&](double ds, double dg) { return loglik(2.0 + std::exp(gap + dg), std::exp(s + ds)); };
+  const double gs = (at(h, 0.0) - at(-h, 0.0)) / (2.0 * h), gg = (at(0.0, h) - at(0.0, -h)) / (2.0 * h);
+  const double hss = (at(h, 0.0) - 2.0 * at_start + at(-h, 0.0)) / (h * h);
+  const double hgg = (at(0.0, h) - 2.0 * at_start + at(0.0, -h)) / (h * h);
+  const double hsg = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4.0 * h * h);
+  const double det = hss * hgg - hsg * hsg;
+  ASSERT_LT(hss, 0.0);
+  ASSERT_GT(det, 0.0);
+  EXPECT_LE(std::fabs((hgg * gs - hsg * gg) / det), family::kShapeStartStepTolerance);
+  EXPECT_LE(std::fabs((hss * gg - hsg * gs) / det), family::kShapeStartStepTolerance);
   EXPECT_NEAR(start.nu, 4.0, 0.5);
   EXPECT_NEAR(start.sigma2, 0.09, 0.005);
 }
