@@ -368,10 +368,15 @@ TDist TDist::with_shape_from_means(VectorView y, VectorView w, VectorView mu) co
   for (int step = 0; step < kShapeStartSteps && std::isfinite(here.value); ++step) {
     const double det = here.hessian[0] * here.hessian[2] - here.hessian[1] * here.hessian[1];
     if (!(here.hessian[0] < 0.0 && det > 0.0)) break;  // not concave here: the grid's point stands
-    const double du = -(here.hessian[2] * here.gradient[0] - here.hessian[1] * here.gradient[1]) / det;
+    double du = -(here.hessian[2] * here.gradient[0] - here.hessian[1] * here.gradient[1]) / det;
     const double dv = -(here.hessian[0] * here.gradient[1] - here.hessian[1] * here.gradient[0]) / det;
     const double next_v = std::clamp(v + dv, low, high);
-    if (std::fabs(du) <= kShapeStartStepTolerance && std::fabs(dv) <= kShapeStartStepTolerance) {
+    // Where a bound of the range cuts ν's step short, ln σ² takes the step
+    // that goes with the move ν does make (the first row of the Newton
+    // system): at the bound the steps then reach its own maximum in ln σ²
+    // and stop, rather than pair ln σ² with moves ν never makes.
+    if (next_v != v + dv) du = -(here.gradient[0] + here.hessian[1] * (next_v - v)) / here.hessian[0];
+    if (std::fabs(du) <= kShapeStartStepTolerance && std::fabs(next_v - v) <= kShapeStartStepTolerance) {
       // A step this short is taken without a pass to test it: where the
       // Hessian is negative definite it raises the likelihood by its
       // quadratic model's ½·g'H⁻¹g up to the model's cubic error, smaller

@@ -120,10 +120,10 @@ struct TDist : IdentityLink {
   // over ln(ν − 2) in the start range of `search_start` (a grid of
   // kShapeStartGridStep, then golden sections to kShapeStartTolerance) with
   // σ² profiled at each ν by Newton steps in ln σ²; then up to
-  // kShapeStartSteps Newton steps in (ln σ², ln(ν − 2)) on all the rows,
-  // each taken only where it raises their likelihood, until both are
-  // shorter than kShapeStartStepTolerance (that last step is taken
-  // untested).
+  // kShapeStartSteps Newton steps in (ln σ², ln(ν − 2)) on all the rows
+  // (in ln σ² alone where ν is at a bound of that range), each taken only
+  // where it raises their likelihood, until both are shorter than
+  // kShapeStartStepTolerance (that last step is taken untested).
   // `with_scale_from_means` where the residuals have no spread. A start
   // near the fit's (ν, σ²) spares the search the steps from ν = 5 and a σ²
   // that counts the tails as spread.

@@ -611,55 +611,87 @@ TEST(ShapeDrivers, TweedieValueIsTheCriterionInTheUnitsOfY) {
   }
 }
 
+// The t log likelihood of residuals r written out, and its gradient and
+// Hessian in (ln σ², ln(ν − 2)) by central differences (h = 1e-3; the
+// truncation, h²/6 of a third derivative of a few thousand over 20,000
+// rows, moves a Newton step from them by about 1e-6, the rounding of the
+// sum by 1e-8).
+double t_loglik(const Vector& r, double nu, double sigma2) {
+  double sum = 0.0;
+  for (double e : r)
+    sum += std::lgamma(0.5 * (nu + 1.0)) - std::lgamma(0.5 * nu) - 0.5 * std::log(nu * sigma2) -
+           0.5 * (nu + 1.0) * std::log1p(e * e / (nu * sigma2));
+  return sum;
+}
+struct LoglikDifferences {
+  double gs, gg, hss, hsg, hgg;
+};
+LoglikDifferences t_loglik_differences(const Vector& r, const family::TDist& at_start) {
+  const double h = 1e-3, s = std::log(at_start.sigma2), g = std::log(at_start.nu - 2.0);
+  auto at = [&](double ds, double dg) { return t_loglik(r, 2.0 + std::exp(g + dg), std::exp(s + ds)); };
+  const double mid = at(0.0, 0.0);
+  return {.gs = (at(h, 0.0) - at(-h, 0.0)) / (2.0 * h),
+          .gg = (at(0.0, h) - at(0.0, -h)) / (2.0 * h),
+          .hss = (at(h, 0.0) - 2.0 * mid + at(-h, 0.0)) / (h * h),
+          .hsg = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4.0 * h * h),
+          .hgg = (at(0.0, h) - 2.0 * mid + at(0.0, -h)) / (h * h)};
+}
+
 // ν and σ² read off residuals are where their t likelihood over all the
-// rows is largest, though the profile reads a sample of them: against that
-// likelihood written out here, a Newton step in (ln σ², ln(ν − 2)) from
-// the start, its gradient and Hessian central differences (h = 1e-3; the
-// truncation, h²/6 of a third derivative of a few thousand, moves the step
-// by about 1e-6, the rounding of a sum of 20,000 terms by 1e-8), is
-// shorter than the start's own stopping rule, where the sample's best
-// point is 0.1 off in ln(ν − 2). The neighbours (ln(ν − 2) ± 0.05 …
-// 0.5, σ² × 0.97 … 1.03) all lie below it, held to 0.1 of the likelihood.
-// Draws of ν = 4, σ = 0.3 about known means: the start within sampling
-// error of them.
+// rows is largest, though the profile reads a sample of them: a Newton
+// step of that likelihood, written out, from the start is shorter than
+// the start's own stopping rule, where the sample's best point is 0.1 off
+// in ln(ν − 2). The neighbours (ln(ν − 2) ± 0.05 … 0.5, σ² × 0.97 … 1.03)
+// all lie below it, held to 0.1 of the likelihood. Draws of ν = 4, σ = 0.3
+// about known means: the start within sampling error of them.
 TEST(ShapeDrivers, TDistShapeStartMaximisesTheResidualsLikelihood) {
   const std::size_t n = 20000;
   static_assert(20000 > family::kShapeStartRows, "the profile reads a sample of the rows");
   const Vector x = testing::covariate(n);
   const Vector y = testing::tdist_draws(x, 24);
-  Vector mu(n);
-  for (std::size_t i = 0; i < n; ++i) mu[i] = testing::true_eta(x[i]);
+  Vector mu(n), r(n);
+  for (std::size_t i = 0; i < n; ++i) mu[i] = testing::true_eta(x[i]), r[i] = y[i] - mu[i];
   const Vector ones(n, 1.0);
   const family::TDist start = family::tdist_identity(5.0, 1.0).with_shape_from_means(y, ones, mu);
-  auto loglik = [&](double nu, double sigma2) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double r = y[i] - mu[i];
-      sum += std::lgamma(0.5 * (nu + 1.0)) - std::lgamma(0.5 * nu) - 0.5 * std::log(nu * sigma2) -
-             0.5 * (nu + 1.0) * std::log1p(r * r / (nu * sigma2));
-    }
-    return sum;
-  };
-  const double at_start = loglik(start.nu, start.sigma2);
+  const double at_start = t_loglik(r, start.nu, start.sigma2);
   const double gap = std::log(start.nu - 2.0);
   for (double dg : {-0.5, -0.2, -0.05, 0.0, 0.05, 0.2, 0.5})
     for (double f : {0.97, 1.0, 1.03}) {
       if (dg == 0.0 && f == 1.0) continue;
-      EXPECT_GE(at_start, loglik(2.0 + std::exp(gap + dg), start.sigma2 * f) - 0.1) << dg << " " << f;
+      EXPECT_GE(at_start, t_loglik(r, 2.0 + std::exp(gap + dg), start.sigma2 * f) - 0.1) << dg << " " << f;
     }
-  const double h = 1e-3, s = std::log(start.sigma2);
-  auto at = [&](double ds, double dg) { return loglik(2.0 + std::exp(gap + dg), std::exp(s + ds)); };
-  const double gs = (at(h, 0.0) - at(-h, 0.0)) / (2.0 * h), gg = (at(0.0, h) - at(0.0, -h)) / (2.0 * h);
-  const double hss = (at(h, 0.0) - 2.0 * at_start + at(-h, 0.0)) / (h * h);
-  const double hgg = (at(0.0, h) - 2.0 * at_start + at(0.0, -h)) / (h * h);
-  const double hsg = (at(h, h) - at(h, -h) - at(-h, h) + at(-h, -h)) / (4.0 * h * h);
-  const double det = hss * hgg - hsg * hsg;
-  ASSERT_LT(hss, 0.0);
+  const LoglikDifferences d = t_loglik_differences(r, start);
+  const double det = d.hss * d.hgg - d.hsg * d.hsg;
+  ASSERT_LT(d.hss, 0.0);
   ASSERT_GT(det, 0.0);
-  EXPECT_LE(std::fabs((hgg * gs - hsg * gg) / det), family::kShapeStartStepTolerance);
-  EXPECT_LE(std::fabs((hss * gg - hsg * gs) / det), family::kShapeStartStepTolerance);
+  EXPECT_LE(std::fabs((d.hgg * d.gs - d.hsg * d.gg) / det), family::kShapeStartStepTolerance);
+  EXPECT_LE(std::fabs((d.hss * d.gg - d.hsg * d.gs) / det), family::kShapeStartStepTolerance);
   EXPECT_NEAR(start.nu, 4.0, 0.5);
   EXPECT_NEAR(start.sigma2, 0.09, 0.005);
+}
+
+// Normal residuals: the likelihood rises towards ν = ∞, so the start stops
+// at the top of its range, ν − 2 = 1000, with σ² where the likelihood is
+// largest along that bound: its Newton step in ln σ² alone is shorter
+// than the stopping rule (ν − 2 is e^(ln 1000), 1000 to a few units in
+// its last place). Steps that paired ln σ² with the moves in ν the bound
+// cut off left it 3.5e-4 away here.
+TEST(ShapeDrivers, TDistShapeStartAtTheTopOfItsRangeMaximisesTheScale) {
+  const std::size_t n = 20000;
+  const Vector x = testing::covariate(n);
+  std::mt19937 gen(31);
+  std::normal_distribution<double> noise(0.0, 0.3);
+  Vector y(n), mu(n), r(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    mu[i] = testing::true_eta(x[i]);
+    r[i] = noise(gen);
+    y[i] = mu[i] + r[i];
+  }
+  const family::TDist start = family::tdist_identity(5.0, 1.0).with_shape_from_means(y, Vector(n, 1.0), mu);
+  EXPECT_NEAR(start.nu - 2.0, 1000.0, 1e-9);
+  const LoglikDifferences d = t_loglik_differences(r, start);
+  ASSERT_LT(d.hss, 0.0);
+  EXPECT_LE(std::fabs(d.gs / d.hss), family::kShapeStartStepTolerance);
 }
 
 // ρ starts at the optimum of a Gaussian criterion of the working data,
