@@ -248,6 +248,33 @@ std::optional<BinnedModel> binned_model(const family::Ocat& family, linalg::Vect
   return std::nullopt;
 }
 
+// ln(λ/φ) at the Gaussian optimum of the working data of `family` at η (z
+// = η − d1/d2, weights ½w·d2), or none where η is empty, a row of positive
+// weight has no positive finite curvature or the optimum is none.
+std::optional<double> working_rho(const family::Ocat& family, const design::ModelDesign& design,
+                                  linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
+                                  const linalg::Vector& eta) {
+  if (eta.size() != y.size || y.size == 0) return std::nullopt;
+  linalg::Vector z(y.size), weight(y.size);
+  for (std::size_t i = 0; i < y.size; ++i) {
+    const double w = prior_weights ? (*prior_weights)[i] : 1.0;
+    const std::uint64_t k = family::ocat_category(y[i], family.n_cats);
+    const family::OcatRowDerivatives d =
+        family::ocat_bounded_derivatives({family.cuts[k - 1], family.cuts[k]}, eta[i]);
+    if (w == 0.0) {
+      z[i] = eta[i];
+      weight[i] = 0.0;
+      continue;
+    }
+    if (!(d.d2 > 0.0) || !std::isfinite(d.d2) || !std::isfinite(d.d1)) return std::nullopt;
+    z[i] = eta[i] - d.d1 / d.d2;
+    weight[i] = 0.5 * w * d.d2;
+  }
+  const std::optional<GaussianOptimum> optimum = gaussian_optimum(design, z, linalg::VectorView(weight));
+  if (!optimum) return std::nullopt;
+  return optimum->log_precision;
+}
+
 }  // namespace
 
 OcatSearchStart ocat_search_start(const family::Ocat& family, const design::ModelDesign& design, linalg::VectorView y,
@@ -278,6 +305,7 @@ OcatSearchStart ocat_search_start(const family::Ocat& family, const design::Mode
   // noise: the penalised fits X'WX + λS agree when λ = λ_G·W̄, whatever c.
   const double log_information = std::log(information / total);
   if (std::isfinite(log_information)) start.rho = optimum->log_lambda + log_information;
+  if (std::optional<double> working = working_rho(model, design, y, prior_weights, start.eta)) start.rho = *working;
   return start;
 }
 

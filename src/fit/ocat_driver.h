@@ -44,20 +44,26 @@ double mean_prior_weight(const std::optional<linalg::VectorView>& prior_weights)
 linalg::Vector proportion_thresholds(linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
                                      std::uint64_t n_cats);
 
-// Where the search starts. ρ: ln λ at the optimum of the Gaussian
-// criterion of y itself (`gaussian_optimum`), plus ln W̄, W̄ the mean of
-// ½∂²d/∂η² over the rows at the start's cut points and the intercept that
-// gives the lowest category its weighted share of the rows. The thresholds:
-// with `OcatThresholds::FromData` those of the ordered model of y on the
-// Gaussian fit's values f̂ (η = a + s·f̂), fitted to the rows gathered into
-// kStartBins bins of f̂, where that fit converges; else those of `family`.
-// The intercept-only model's thresholds (`proportion_thresholds`) read a
-// spread of η as a spread of the noise and set the gaps too narrow (by 32%
-// for four categories of 2·sin(2πx) plus logistic noise), which the search
-// then spends a step on. Without a Gaussian optimum (where its search fails
-// or ends on an asymptote: nothing then says where this family's criterion
-// turns, and on few rows the two can head to opposite ends) ρ starts at
-// ln(mean prior weight) and the thresholds are those of `family`.
+// Where the search starts. The thresholds: with `OcatThresholds::FromData`
+// those of the ordered model of y on the values f̂ of the Gaussian
+// criterion's optimum for y itself (`gaussian_optimum`), η = a + s·f̂,
+// fitted to the rows gathered into kStartBins bins of f̂, where that fit
+// converges; else those of `family`. The intercept-only model's thresholds
+// (`proportion_thresholds`) read a spread of η as a spread of the noise
+// and set the gaps too narrow (by 32% for four categories of 2·sin(2πx)
+// plus logistic noise), which the search then spends a step on. ρ: where
+// the binned model settled, ln(λ/φ) at the Gaussian optimum of the ordered
+// model's working data at its η (z = η − d1/d2 with weights ½w·d2, d1 and
+// d2 the η-slopes of the row deviance), the family's own penalised fit
+// seen as a weighted one; on the bench's 10^6 rows 0.001 from the fitted
+// ρ, where the rule below was 0.31 off. Otherwise ln λ at the Gaussian
+// optimum of y itself plus ln W̄, W̄ the mean of ½∂²d/∂η² over the rows at
+// the start's cut points and the intercept that gives the lowest category
+// its weighted share of the rows. Without a Gaussian optimum of y (where
+// its search fails or ends on an asymptote: nothing then says where this
+// family's criterion turns, and on few rows the two can head to opposite
+// ends) ρ starts at ln(mean prior weight) and the thresholds are those of
+// `family`.
 enum class OcatThresholds { Given, FromData };
 inline constexpr std::size_t kStartBins = 64;
 struct OcatSearchStart {
