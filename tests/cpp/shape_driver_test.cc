@@ -803,7 +803,12 @@ TEST(ShapeDrivers, OcatSearchStartsNearTheEndPoint) {
   auto fitted = fit_ocat(proportions, testing::cr_design(n, 8), n, y, std::nullopt, nullptr, OcatThresholds::FromData);
   ASSERT_TRUE(fitted.has_value()) << fitted.error().message();
   const OcatSearchStart start = ocat_search_start(proportions, d, y, std::nullopt, OcatThresholds::FromData);
-  EXPECT_NEAR(start.rho, fitted->rho[0], 1.0);
+  // ρ from the working data at the binned model's η: their Gaussian
+  // criterion differs from this family's by how ½ln|H| follows the
+  // weights, 0.03 here. ln λ of y itself plus ln W̄ (the start where the
+  // binned model does not settle) is 0.17 off, and working data with half
+  // the Newton step in z 0.10.
+  EXPECT_NEAR(start.rho, fitted->rho[0], 0.1);
   ASSERT_EQ(start.thresholds.size(), 2u);
   for (std::size_t c = 0; c < 2; ++c) {
     const double from_data = std::fabs(start.thresholds[c] - fitted->shape_params[c]);
