@@ -20,6 +20,7 @@
 #include "fit/summaries.h"
 #include "inner/design_rows.h"
 #include "inner/fit_at.h"
+#include "inner/inner_fit.h"
 #include "linalg/block_factor.h"
 #include "linalg/cholesky.h"
 #include "linalg/vector_pool.h"
@@ -88,7 +89,7 @@ class OcatSearch {
   }
 
   void drop(std::optional<Refit>& held) {
-    if (held) score::detail::recycle(pool_, std::move(*held));
+    if (held) inner::give_fit_vectors(pool_, held->fit);
     held.reset();
   }
 
@@ -255,20 +256,19 @@ std::optional<double> working_rho(const family::Ocat& family, const design::Mode
                                   linalg::VectorView y, std::optional<linalg::VectorView> prior_weights,
                                   const linalg::Vector& eta) {
   if (eta.size() != y.size || y.size == 0) return std::nullopt;
-  linalg::Vector z(y.size), weight(y.size);
+  // z and the weights in place of d1 and d2.
+  auto [z, weight] = family::ocat_eta_derivatives(y, family, linalg::VectorView(eta));
   for (std::size_t i = 0; i < y.size; ++i) {
     const double w = prior_weights ? (*prior_weights)[i] : 1.0;
-    const std::uint64_t k = family::ocat_category(y[i], family.n_cats);
-    const family::OcatRowDerivatives d =
-        family::ocat_bounded_derivatives({family.cuts[k - 1], family.cuts[k]}, eta[i]);
+    const double d1 = z[i], d2 = weight[i];
     if (w == 0.0) {
       z[i] = eta[i];
       weight[i] = 0.0;
       continue;
     }
-    if (!(d.d2 > 0.0) || !std::isfinite(d.d2) || !std::isfinite(d.d1)) return std::nullopt;
-    z[i] = eta[i] - d.d1 / d.d2;
-    weight[i] = 0.5 * w * d.d2;
+    if (!(d2 > 0.0) || !std::isfinite(d2) || !std::isfinite(d1)) return std::nullopt;
+    z[i] = eta[i] - d1 / d2;
+    weight[i] = 0.5 * w * d2;
   }
   const std::optional<GaussianOptimum> optimum = gaussian_optimum(design, z, linalg::VectorView(weight));
   if (!optimum) return std::nullopt;
@@ -295,6 +295,10 @@ OcatSearchStart ocat_search_start(const family::Ocat& family, const design::Mode
       for (std::size_t i = 0; i < fitted.size(); ++i) start.eta[i] = conditional->intercept + conditional->slope * fitted[i];
     }
   }
+  if (std::optional<double> working = working_rho(model, design, y, prior_weights, start.eta)) {
+    start.rho = *working;
+    return start;
+  }
   const auto [weight, total] = category_weights(y, prior_weights, family.n_cats);
   const double eta = model.cuts[1] - std::log(weight[0] / (total - weight[0]));
   double information = 0.0;
@@ -305,7 +309,6 @@ OcatSearchStart ocat_search_start(const family::Ocat& family, const design::Mode
   // noise: the penalised fits X'WX + λS agree when λ = λ_G·W̄, whatever c.
   const double log_information = std::log(information / total);
   if (std::isfinite(log_information)) start.rho = optimum->log_lambda + log_information;
-  if (std::optional<double> working = working_rho(model, design, y, prior_weights, start.eta)) start.rho = *working;
   return start;
 }
 

@@ -13,6 +13,7 @@
 
 #include "linalg/block_factor.h"
 #include "linalg/matrix.h"
+#include "linalg/vector_pool.h"
 
 namespace kavri::inner {
 
@@ -59,6 +60,12 @@ inline InnerFit iterative_fit_record(linalg::Vector beta, linalg::Vector eta, li
                   .p = p,
                   .iterations = iterations,
                   .converged = converged};
+}
+
+// A fit's per-observation vectors back to `pool`, for a later fit of the
+// same search; its coefficients, factor and sums stay.
+inline void give_fit_vectors(linalg::VectorPool& pool, InnerFit& fit) {
+  for (linalg::Vector* v : {&fit.eta, &fit.mu, &fit.working_weights, &fit.working_response}) pool.give(std::move(*v));
 }
 
 }  // namespace kavri::inner

@@ -96,19 +96,12 @@ class WarmSearch {
     inner::InnerFit fit;
   };
   const inner::InnerFit* start() const { return accepted_ ? &accepted_->fit : nullptr; }
-  // The fit's per-observation vectors back to the pool.
-  void recycle(inner::InnerFit& fit) {
-    pool_.give(std::move(fit.eta));
-    pool_.give(std::move(fit.mu));
-    pool_.give(std::move(fit.working_weights));
-    pool_.give(std::move(fit.working_response));
-  }
   void drop_valued() {
-    if (valued_) recycle(valued_->fit);
+    if (valued_) inner::give_fit_vectors(pool_, valued_->fit);
     valued_.reset();
   }
   void drop_accepted() {
-    if (accepted_) recycle(accepted_->fit);
+    if (accepted_) inner::give_fit_vectors(pool_, accepted_->fit);
     accepted_.reset();
     start_products_.formed = false;
   }
@@ -216,7 +209,7 @@ Result<outer::OuterEval> WarmSearch<F>::evaluate(const linalg::Vector& rho) {
         KAVRI_TRY(inner::InnerFit side, inner::search_fit_from(problem_, at, &*centre, work_));
         Result<ValueGrad> value = envelope_from_fit(problem_.family, criterion_, problem_.model_matrix, at, side,
                                                     problem_.compact, &pool_);
-        recycle(side);
+        inner::give_fit_vectors(pool_, side);
         return value;
       },
       rho);

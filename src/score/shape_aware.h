@@ -696,13 +696,6 @@ Result<outer::OuterEval> own_fit_outer_eval_from(const ShapeProblem<F>& problem,
   return outer_eval_from(problem, theta, base, own_inner_fit<F>(counters, pool), ShapeGradientRule::Exact, pool);
 }
 
-// A refit's n-vectors back to `pool`.
-template <family::Family F>
-void recycle(linalg::VectorPool& pool, RefitOutcome<F>&& refit) {
-  for (linalg::Vector* v : {&refit.fit.eta, &refit.fit.mu, &refit.fit.working_weights, &refit.fit.working_response})
-    pool.give(std::move(*v));
-}
-
 }  // namespace detail
 
 template <family::Family F, class InnerFitFn>
@@ -738,9 +731,9 @@ template <class Held>
 void ShapeSearch<F>::drop(std::optional<Held>& held) {
   if (!held) return;
   if constexpr (std::is_same_v<Held, Based>) {
-    detail::recycle(pool_, std::move(held->base));
+    inner::give_fit_vectors(pool_, held->base.fit);
   } else {
-    detail::recycle(pool_, std::move(*held));
+    inner::give_fit_vectors(pool_, held->fit);
   }
   held.reset();
 }
